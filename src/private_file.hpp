@@ -1,0 +1,46 @@
+#pragma once
+// The small private text files that hold the server's state: read whole under a size limit,
+// replaced whole through a temporary file, a full sync and a rename.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "io_error.hpp"
+
+// Size limits of the state files, in bytes.
+inline constexpr std::uint64_t kLargeStateFileLimit = 64ull * 1024 * 1024;  // accounts, friends, push
+inline constexpr std::uint64_t kTokenFileLimit = 16ull * 1024 * 1024;       // tokens, sessions, codes
+inline constexpr std::uint64_t kTinyFileLimit = 1024;                       // VAPID key, ACME file
+
+// The whole file as text; nullopt when it does not exist. A file larger than `limit` fails with
+// kind InvalidData and "larger than {limit} bytes"; content that is not UTF-8 with InvalidData.
+std::expected<std::optional<std::string>, IoError> read_limited(const std::filesystem::path& path,
+                                                                std::uint64_t limit);
+
+// Replaces the file so that a reader sees the old or the new content in full. Writes through the
+// path with its extension replaced by "tmp" (created 0600), syncs it and renames it over the path.
+// The first failure is returned; the temporary file is then left, the old file untouched.
+std::expected<void, IoError> write_private(const std::filesystem::path& path, std::string_view bytes);
+
+// The temporary path write_private goes through.
+std::filesystem::path temporary_path(const std::filesystem::path& path);
+
+// "{path}: {error}", how a store reports an I/O failure on its file.
+std::string file_error(const std::filesystem::path& path, const IoError& error);
+
+// Loads a store file the way the account, login-token and friend stores word it: the text, or
+// nullopt when missing; failures as "{path} is larger than {limit} bytes" or file_error.
+std::expected<std::optional<std::string>, std::string> read_store_file(
+    const std::filesystem::path& path, std::uint64_t limit);
+
+// Splits state-file text into lines at "\n", dropping one "\r" before each "\n". A final line
+// without a line end counts; the empty piece after a final "\n" does not.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// Whether the bytes are well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);

@@ -1,0 +1,263 @@
+#include "serving.hpp"
+
+#include <sys/socket.h>
+
+#include <functional>
+
+#include "console.hpp"
+
+std::expected<void, IoError> TimedStream::write_all(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        auto wrote = write(bytes);
+        if (!wrote) {
+            if (wrote.error().kind == IoKind::Interrupted) {
+                continue;
+            }
+            return std::unexpected(wrote.error());
+        }
+        if (*wrote == 0) {
+            return std::unexpected(IoError{IoKind::Other, "failed to write whole buffer"});
+        }
+        bytes = bytes.subspan(*wrote);
+    }
+    return {};
+}
+
+std::expected<void, IoError> TimedStream::write_all(std::string_view text) {
+    return write_all(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::expected<void, IoError> TimedStream::read_exact(std::span<std::uint8_t> buffer) {
+    while (!buffer.empty()) {
+        auto got = read(buffer);
+        if (!got) {
+            if (got.error().kind == IoKind::Interrupted) {
+                continue;
+            }
+            return std::unexpected(got.error());
+        }
+        if (*got == 0) {
+            return std::unexpected(IoError{IoKind::UnexpectedEof, "failed to fill whole buffer"});
+        }
+        buffer = buffer.subspan(*got);
+    }
+    return {};
+}
+
+std::expected<void, IoError> DeadlineStream::set_timeouts(std::optional<Duration> read_timeout,
+                                                          std::optional<Duration> write_timeout) {
+    read_timeout_ = read_timeout;
+    write_timeout_ = write_timeout;
+    return {};
+}
+
+std::expected<std::optional<Duration>, IoError> DeadlineStream::wait_for(
+    std::optional<Duration> timeout) const {
+    if (!deadline_) {
+        return timeout;
+    }
+    const Instant now = std::chrono::steady_clock::now();
+    if (now >= *deadline_) {
+        return std::unexpected(IoError{IoKind::TimedOut, "connection deadline passed"});
+    }
+    const Duration left = *deadline_ - now;
+    return timeout ? std::min(*timeout, left) : left;
+}
+
+namespace {
+
+// Rounds up to whole microseconds so that a tiny positive wait never becomes "no limit".
+std::optional<std::chrono::microseconds> socket_timeout(std::optional<Duration> wait) {
+    if (!wait) {
+        return std::nullopt;
+    }
+    auto micros = std::chrono::ceil<std::chrono::microseconds>(*wait);
+    return std::max(micros, std::chrono::microseconds(1));
+}
+
+}  // namespace
+
+std::expected<std::size_t, IoError> DeadlineStream::read(std::span<std::uint8_t> buffer) {
+    auto wait = wait_for(read_timeout_);
+    if (!wait) {
+        return std::unexpected(wait.error());
+    }
+    if (auto set = socket_.set_receive_timeout(socket_timeout(*wait)); !set) {
+        return std::unexpected(set.error());
+    }
+    const ssize_t got = ::recv(socket_.fd(), buffer.data(), buffer.size(), 0);
+    if (got < 0) {
+        return std::unexpected(IoError::last());
+    }
+    return static_cast<std::size_t>(got);
+}
+
+std::expected<std::size_t, IoError> DeadlineStream::write(std::span<const std::uint8_t> bytes) {
+    auto wait = wait_for(write_timeout_);
+    if (!wait) {
+        return std::unexpected(wait.error());
+    }
+    if (auto set = socket_.set_send_timeout(socket_timeout(*wait)); !set) {
+        return std::unexpected(set.error());
+    }
+    const ssize_t sent = ::send(socket_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0) {
+        return std::unexpected(IoError::last());
+    }
+    return static_cast<std::size_t>(sent);
+}
+
+bool ConnectionLimiter::try_acquire() {
+    std::size_t current = open_.load();
+    while (current < maximum_) {
+        if (open_.compare_exchange_weak(current, current + 1)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+AddressSlot& AddressSlot::operator=(AddressSlot&& other) noexcept {
+    if (this != &other) {
+        release();
+        limiter_ = std::move(other.limiter_);
+        address_ = other.address_;
+    }
+    return *this;
+}
+
+void AddressSlot::release() {
+    if (limiter_) {
+        limiter_->give_back(address_);
+        limiter_.reset();
+    }
+}
+
+std::optional<AddressSlot> AddressLimiter::claim(const IpAddress& address) {
+    std::lock_guard lock(mutex_);
+    auto found = counts_.find(address);
+    const std::size_t current = found == counts_.end() ? 0 : found->second;
+    if (current >= maximum_) {
+        return std::nullopt;
+    }
+    counts_[address] = current + 1;
+    return AddressSlot(shared_from_this(), address);
+}
+
+void AddressLimiter::give_back(const IpAddress& address) {
+    std::lock_guard lock(mutex_);
+    auto found = counts_.find(address);
+    if (found == counts_.end()) {
+        return;
+    }
+    if (--found->second == 0) {
+        counts_.erase(found);
+    }
+}
+
+std::size_t AddressLimiter::count(const IpAddress& address) const {
+    std::lock_guard lock(mutex_);
+    auto found = counts_.find(address);
+    return found == counts_.end() ? 0 : found->second;
+}
+
+std::size_t AddressLimiter::addresses() const {
+    std::lock_guard lock(mutex_);
+    return counts_.size();
+}
+
+namespace {
+
+// Everything a connection thread owns; dropping it closes the socket, then gives back the open
+// count, then the address claim, in that order.
+struct Connection {
+    Socket socket;
+    std::shared_ptr<ConnectionLimiter> limiter;
+    std::optional<AddressSlot> slot;
+    SocketAddress client;
+    std::uint64_t number = 0;
+
+    Connection() = default;
+    Connection(Connection&&) = default;
+    ~Connection() {
+        socket.close();
+        if (limiter) {
+            limiter->release();
+        }
+        slot.reset();
+    }
+};
+
+void run_listener(const std::string& name, const Socket& listener, const ListenerLimits& limits,
+                  const std::shared_ptr<const ConnectionRunner>& runner) {
+    std::uint64_t number = 0;
+    for (;;) {
+        ++number;
+        auto accepted = accept_connection(listener);
+        if (!accepted) {
+            write_stderr(fmt::format("[{}] accept failed: {}\n", name, accepted.error()));
+            continue;
+        }
+        auto client = accepted->peer_address();
+        if (!client) {
+            continue;
+        }
+        if (!limits.connections->try_acquire()) {
+            write_stderr(fmt::format("[{}] connection from {} refused: limit of {} open connections\n",
+                                     name, *client, limits.connections->maximum()));
+            continue;
+        }
+        auto slot = limits.addresses->claim(client->ip);
+        if (!slot) {
+            write_stderr(fmt::format("[{}] connection from {} refused: limit per address\n", name, *client));
+            limits.connections->release();
+            continue;
+        }
+        auto connection = std::make_unique<Connection>();
+        connection->socket = std::move(*accepted);
+        connection->limiter = limits.connections;
+        connection->slot = std::move(slot);
+        connection->client = *client;
+        connection->number = number;
+        try {
+            std::thread([connection = std::move(connection), runner, name]() mutable {
+                try {
+                    (*runner)(std::move(connection->socket), connection->client, connection->number);
+                } catch (const std::exception& fault) {
+                    write_stderr(fmt::format("[{} {}] internal fault: {}\n", name, connection->number,
+                                             fault.what()));
+                } catch (...) {
+                    write_stderr(fmt::format("[{} {}] internal fault\n", name, connection->number));
+                }
+            }).detach();
+        } catch (const std::system_error& refused) {
+            // The closure that owned the connection has been destroyed, which closed the socket
+            // and gave back both claims.
+            write_stderr(fmt::format("[{}] connection from {} closed: cannot start a thread: {}\n",
+                                     name, *client, refused.what()));
+        }
+    }
+}
+
+}  // namespace
+
+std::thread spawn_listener(std::string name, Socket listener, ListenerLimits limits, ConnectionRunner runner) {
+    return std::thread([name = std::move(name), listener = std::move(listener), limits = std::move(limits),
+                        runner = std::make_shared<const ConnectionRunner>(std::move(runner))] {
+        try {
+            run_listener(name, listener, limits, runner);
+        } catch (const std::exception& fault) {
+            write_stderr(fmt::format("[{}] listener stopped by an internal fault: {}\n", name, fault.what()));
+        }
+    });
+}
+
+std::thread spawn_plain_listener(std::string name, Socket listener, ListenerLimits limits,
+                                 std::shared_ptr<StreamService> service) {
+    return spawn_listener(std::move(name), std::move(listener), std::move(limits),
+                          [service = std::move(service)](Socket socket, const SocketAddress& client,
+                                                         std::uint64_t connection) {
+                              DeadlineStream stream(std::move(socket));
+                              service->serve(stream, client, connection);
+                          });
+}

@@ -1,0 +1,148 @@
+#pragma once
+// TCP services: the stream a service talks through (with per-call time-outs and an optional
+// connection deadline), the listener thread with its two connection limits, and one thread per
+// connection that runs the service from accept to close.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "clock.hpp"
+#include "io_error.hpp"
+#include "net.hpp"
+
+// The byte stream handed to a service: plain TCP or TLS alike.
+class TimedStream {
+public:
+    virtual ~TimedStream() = default;
+    // Reads at most buffer.size() bytes; 0 means the peer closed.
+    virtual std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buffer) = 0;
+    virtual std::expected<std::size_t, IoError> write(std::span<const std::uint8_t> bytes) = 0;
+    virtual std::expected<void, IoError> flush() = 0;
+    // Replaces both time-outs; absent means a read or write may wait without limit.
+    virtual std::expected<void, IoError> set_timeouts(std::optional<Duration> read_timeout,
+                                                      std::optional<Duration> write_timeout) = 0;
+    // Replaces the deadline; absent means none.
+    virtual void set_deadline(std::optional<Instant> deadline) = 0;
+
+    // Writes every byte or fails.
+    std::expected<void, IoError> write_all(std::span<const std::uint8_t> bytes);
+    std::expected<void, IoError> write_all(std::string_view text);
+    // Reads exactly buffer.size() bytes; an early close is UnexpectedEof.
+    std::expected<void, IoError> read_exact(std::span<std::uint8_t> buffer);
+};
+
+// A connected TCP socket whose every read and write waits at most its time-out and never past
+// the deadline. The deadline is on the system's monotonic clock.
+class DeadlineStream final : public TimedStream {
+public:
+    explicit DeadlineStream(Socket socket) : socket_(std::move(socket)) {}
+
+    std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buffer) override;
+    std::expected<std::size_t, IoError> write(std::span<const std::uint8_t> bytes) override;
+    std::expected<void, IoError> flush() override { return {}; }
+    std::expected<void, IoError> set_timeouts(std::optional<Duration> read_timeout,
+                                              std::optional<Duration> write_timeout) override;
+    void set_deadline(std::optional<Instant> deadline) override { deadline_ = deadline; }
+
+    Socket& socket() { return socket_; }
+
+private:
+    // The wait for the next call, or the "connection deadline passed" error.
+    std::expected<std::optional<Duration>, IoError> wait_for(std::optional<Duration> timeout) const;
+
+    Socket socket_;
+    std::optional<Duration> read_timeout_;
+    std::optional<Duration> write_timeout_;
+    std::optional<Instant> deadline_;
+};
+
+// Serves one accepted connection from start to end on the calling thread. Shared by all
+// connection threads of a listener, so it must be safe for concurrent calls.
+class StreamService {
+public:
+    virtual ~StreamService() = default;
+    virtual void serve(TimedStream& stream, const SocketAddress& client, std::uint64_t connection) = 0;
+};
+
+// The open-connection limit of one listener.
+class ConnectionLimiter {
+public:
+    explicit ConnectionLimiter(std::size_t maximum) : maximum_(maximum) {}
+    // Adds one unless the maximum is reached; atomic with the test.
+    bool try_acquire();
+    void release() { open_.fetch_sub(1); }
+    std::size_t maximum() const { return maximum_; }
+    std::size_t open() const { return open_.load(); }
+
+private:
+    std::size_t maximum_;
+    std::atomic<std::size_t> open_{0};
+};
+
+class AddressLimiter;
+
+// One claim on an AddressLimiter; dropping it gives the claim back.
+class AddressSlot {
+public:
+    AddressSlot(std::shared_ptr<AddressLimiter> limiter, IpAddress address)
+        : limiter_(std::move(limiter)), address_(address) {}
+    AddressSlot(AddressSlot&& other) noexcept = default;
+    AddressSlot& operator=(AddressSlot&& other) noexcept;
+    AddressSlot(const AddressSlot&) = delete;
+    AddressSlot& operator=(const AddressSlot&) = delete;
+    ~AddressSlot() { release(); }
+
+private:
+    void release();
+    std::shared_ptr<AddressLimiter> limiter_;
+    IpAddress address_;
+};
+
+// Open connections per client IP address (port ignored). An address is in the map exactly while
+// it has at least one open connection.
+class AddressLimiter : public std::enable_shared_from_this<AddressLimiter> {
+public:
+    explicit AddressLimiter(std::size_t maximum) : maximum_(maximum) {}
+    std::optional<AddressSlot> claim(const IpAddress& address);
+    std::size_t count(const IpAddress& address) const;
+    std::size_t addresses() const;
+
+private:
+    friend class AddressSlot;
+    void give_back(const IpAddress& address);
+
+    std::size_t maximum_;
+    mutable std::mutex mutex_;
+    std::map<IpAddress, std::size_t> counts_;
+};
+
+struct ListenerLimits {
+    std::shared_ptr<ConnectionLimiter> connections;
+    std::shared_ptr<AddressLimiter> addresses;
+
+    ListenerLimits(std::size_t max_open, std::size_t max_per_address)
+        : connections(std::make_shared<ConnectionLimiter>(max_open)),
+          addresses(std::make_shared<AddressLimiter>(max_per_address)) {}
+};
+
+// Starts the listener thread of a bound listening socket. Each accepted connection gets its own
+// thread that wraps the socket in a DeadlineStream without time-outs and calls the service.
+std::thread spawn_plain_listener(std::string name, Socket listener, ListenerLimits limits,
+                                 std::shared_ptr<StreamService> service);
+
+// What a connection thread runs, given the stream it made; used by the plain and TLS listeners.
+using ConnectionRunner =
+    std::function<void(Socket socket, const SocketAddress& client, std::uint64_t connection)>;
+
+// The listener loop shared by plain and TLS listeners: accepts, applies both limits and starts
+// one thread per connection that runs `runner`, then gives both claims back.
+std::thread spawn_listener(std::string name, Socket listener, ListenerLimits limits, ConnectionRunner runner);
