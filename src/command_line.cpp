@@ -1,8 +1,424 @@
 #include "command_line.hpp"
 
-#include "console.hpp"
+#include <unistd.h>
 
-int run_main(int, char**) {
-    print_failure("not built yet");
-    return 1;
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <exception>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "capture.hpp"
+#include "console.hpp"
+#include "io_error.hpp"
+#include "serve.hpp"
+#include "user_id.hpp"
+
+namespace {
+
+using Outcome = std::expected<void, std::string>;
+
+// The rules of other modules that the checks rest on.
+
+// Wired to news when it lands.
+Outcome check_news_text(std::string_view /*text*/) { return {}; }
+
+// Wired to accounts when it lands.
+Outcome check_account_name(std::string_view /*name*/) { return {}; }
+
+// Wired to accounts when it lands.
+std::expected<UserId, std::string> create_account_in_store(const std::filesystem::path& /*accounts*/,
+                                                           std::string_view /*name*/,
+                                                           const Password& /*password*/) {
+    return std::unexpected(std::string("account store not available yet"));
+}
+
+constexpr std::string_view kUsage =
+    "usage:\n"
+    "  valdrome-server capture [--tcp PORT]... [--udp PORT]... [--bind ADDR] [--out DIR]\n"
+    "  valdrome-server serve [--bind ADDR] [--public-address ADDR] [--redirector-port PORT] [--lobby-port PORT]\n"
+    "                        [--accounts FILE] [--login-tokens FILE] [--friends FILE] [--news TEXT]\n"
+    "                        [--captures DIR] [--relay-dump DIR]\n"
+    "                        [--tls-cert CHAIN.pem --tls-key KEY.pem [--tls-port PORT]\n"
+    "                         [--web-origin https://HOST[:PORT] [--web-port PORT] [--web-redirect-port PORT]\n"
+    "                          [--acme-webroot DIR] [--web-sessions FILE] [--push-subscriptions FILE]\n"
+    "                          [--vapid-key FILE] [--push-test-endpoint URL-PREFIX]]]\n"
+    "  valdrome-server add-account NAME [--accounts FILE]   (password on standard input)";
+
+// One option of a command: its exact name and how its value is stored in the record.
+using Value = const std::string&;
+
+template <typename Record>
+struct Option {
+    std::string_view name;
+    Outcome (*store)(Record& record, Value value);
+};
+
+template <typename Record>
+Outcome read_options(std::span<const std::string> arguments, std::span<const Option<Record>> table,
+                     Record& record) {
+    for (std::size_t i = 0; i < arguments.size(); i += 2) {
+        const std::string& name = arguments[i];
+        // The value is taken before the name is looked at, so a lone unknown word at the end
+        // also reports that it needs a value.
+        if (i + 1 == arguments.size()) {
+            return std::unexpected(fmt::format("{} needs a value", name));
+        }
+        const std::string& value = arguments[i + 1];
+        const auto option = std::ranges::find(table, std::string_view(name), &Option<Record>::name);
+        if (option == table.end()) {
+            return std::unexpected(fmt::format("unknown option '{}'", name));
+        }
+        if (auto stored = option->store(record, value); !stored) {
+            return stored;
+        }
+    }
+    return {};
+}
+
+Outcome store_port(std::uint16_t& field, const std::string& value) {
+    auto port = parse_port(value);
+    if (!port) {
+        return std::unexpected(std::move(port.error()));
+    }
+    field = *port;
+    return {};
+}
+
+Outcome append_port(std::vector<std::uint16_t>& ports, const std::string& value) {
+    auto port = parse_port(value);
+    if (!port) {
+        return std::unexpected(std::move(port.error()));
+    }
+    ports.push_back(*port);
+    return {};
+}
+
+// `serve` hands out what it binds, so its addresses are IPv4 in dotted-quad form only.
+Outcome store_ipv4(IpAddress& field, const std::string& value) {
+    auto address = IpAddress::parse_v4(value);
+    if (!address) {
+        return std::unexpected(fmt::format("bad IPv4 address '{}'", value));
+    }
+    field = *address;
+    return {};
+}
+
+Outcome store_ipv4(std::optional<IpAddress>& field, const std::string& value) {
+    IpAddress address;
+    if (auto stored = store_ipv4(address, value); !stored) {
+        return stored;
+    }
+    field = address;
+    return {};
+}
+
+template <typename Field>
+Outcome store_text(Field& field, const std::string& value) {
+    field = value;
+    return {};
+}
+
+constexpr Option<ServeOptions> kServeOptions[] = {
+    {"--bind", [](ServeOptions& o, Value v) { return store_ipv4(o.args.bind, v); }},
+    {"--public-address", [](ServeOptions& o, Value v) { return store_ipv4(o.args.public_address, v); }},
+    {"--redirector-port", [](ServeOptions& o, Value v) { return store_port(o.args.redirector_port, v); }},
+    {"--lobby-port", [](ServeOptions& o, Value v) { return store_port(o.args.lobby_port, v); }},
+    {"--accounts", [](ServeOptions& o, Value v) { return store_text(o.args.accounts, v); }},
+    {"--login-tokens", [](ServeOptions& o, Value v) { return store_text(o.args.login_tokens, v); }},
+    {"--friends", [](ServeOptions& o, Value v) { return store_text(o.args.friends, v); }},
+    {"--news", [](ServeOptions& o, Value v) { return store_text(o.args.news, v); }},
+    {"--captures", [](ServeOptions& o, Value v) { return store_text(o.args.captures, v); }},
+    {"--relay-dump", [](ServeOptions& o, Value v) { return store_text(o.args.relay_dump, v); }},
+    {"--tls-cert", [](ServeOptions& o, Value v) { return store_text(o.tls_cert, v); }},
+    {"--tls-key", [](ServeOptions& o, Value v) { return store_text(o.tls_key, v); }},
+    {"--tls-port", [](ServeOptions& o, Value v) { return store_port(o.tls_port, v); }},
+    {"--web-origin", [](ServeOptions& o, Value v) { return store_text(o.web_origin, v); }},
+    {"--web-port", [](ServeOptions& o, Value v) { return store_port(o.web.web_port, v); }},
+    {"--web-redirect-port", [](ServeOptions& o, Value v) { return store_port(o.web.redirect_port, v); }},
+    {"--acme-webroot", [](ServeOptions& o, Value v) { return store_text(o.web.acme_webroot, v); }},
+    {"--web-sessions", [](ServeOptions& o, Value v) { return store_text(o.web.web_sessions, v); }},
+    {"--push-subscriptions", [](ServeOptions& o, Value v) { return store_text(o.web.push_subscriptions, v); }},
+    {"--vapid-key", [](ServeOptions& o, Value v) { return store_text(o.web.vapid_key, v); }},
+    {"--push-test-endpoint", [](ServeOptions& o, Value v) { return store_text(o.web.push_test_endpoint, v); }},
+};
+
+constexpr Option<CaptureArgs> kCaptureOptions[] = {
+    {"--tcp", [](CaptureArgs& a, Value v) { return append_port(a.tcp_ports, v); }},
+    {"--udp", [](CaptureArgs& a, Value v) { return append_port(a.udp_ports, v); }},
+    {"--out", [](CaptureArgs& a, Value v) { return store_text(a.out, v); }},
+    {"--bind",
+     [](CaptureArgs& a, Value v) -> Outcome {
+         auto address = IpAddress::parse(v);
+         if (!address) {
+             return std::unexpected(fmt::format("bad address '{}'", v));
+         }
+         a.bind = *address;
+         return {};
+     }},
+};
+
+constexpr Option<AddAccountArgs> kAddAccountOptions[] = {
+    {"--accounts", [](AddAccountArgs& a, Value v) { return store_text(a.accounts, v); }},
+};
+
+Outcome check_tls_files(const ServeOptions& options) {
+    if (options.tls_cert.has_value() != options.tls_key.has_value()) {
+        return std::unexpected(std::string("--tls-cert and --tls-key go together"));
+    }
+    return {};
+}
+
+// Without an origin the options that would change what is stored or where pushes go are
+// refused; the others are accepted and have no effect.
+Outcome check_website_options(const ServeOptions& options, bool has_origin, bool has_tls) {
+    if (!has_origin) {
+        if (options.web.web_sessions || options.web.push_test_endpoint) {
+            return std::unexpected(std::string("website options need --web-origin"));
+        }
+        return {};
+    }
+    if (!has_tls) {
+        return std::unexpected(
+            std::string("--web-origin needs --tls-cert and --tls-key: the website is served over HTTPS only"));
+    }
+    const auto& endpoint = options.web.push_test_endpoint;
+    if (endpoint && !endpoint->ends_with('/')) {
+        return std::unexpected(std::string("--push-test-endpoint must end with '/'"));
+    }
+    return {};
+}
+
+Outcome check_handed_out_address(const ServeArgs& args) {
+    if (args.handed_out().is_unspecified()) {
+        return std::unexpected(std::string(
+            "give --public-address: with --bind 0.0.0.0 the server does not know the address clients reach"));
+    }
+    return {};
+}
+
+// Appends one byte to a secret text; when the text must grow, the old buffer is wiped before it
+// is given back, so no copy of the secret stays behind in freed memory.
+void append_secret(std::string& text, char byte) {
+    if (text.size() == text.capacity()) {
+        std::string larger;
+        larger.reserve(text.capacity() * 2);
+        larger.assign(text);
+        wipe_string(text);
+        text.swap(larger);
+    }
+    text.push_back(byte);
+}
+
+// One line up to and including its line feed, or up to the end of input. Read one byte at a time
+// so that nothing past the line is taken from the descriptor.
+std::expected<void, IoError> read_line(int fd, std::string& line) {
+    constexpr std::size_t kUsualLine = 128;
+    line.reserve(kUsualLine);
+    for (;;) {
+        char byte = 0;
+        const ssize_t got = ::read(fd, &byte, 1);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(IoError::last());
+        }
+        if (got == 0) {
+            return {};
+        }
+        append_secret(line, byte);
+        if (byte == '\n') {
+            return {};
+        }
+    }
+}
+
+Outcome run_serve_command(std::span<const std::string> options) {
+    auto args = parse_serve_args(options);
+    if (!args) {
+        return std::unexpected(std::move(args.error()));
+    }
+    if (auto served = run_serve(std::move(*args)); !served) {
+        return std::unexpected(std::move(served.error().text));
+    }
+    return {};
+}
+
+Outcome run_capture_command(std::span<const std::string> options) {
+    auto args = parse_capture_args(options);
+    if (!args) {
+        return std::unexpected(std::move(args.error()));
+    }
+    if (!args->bind.is_loopback()) {
+        print_warning(fmt::format("listening on {} accepts connections from the network", args->bind));
+    }
+    return run_capture(*args);
+}
+
+Outcome run_add_account_command(std::span<const std::string> arguments) {
+    auto args = parse_add_account_args(arguments);
+    if (!args) {
+        return std::unexpected(std::move(args.error()));
+    }
+    if (auto name = check_account_name(args->name); !name) {
+        return name;
+    }
+    // The password wipes itself when it goes out of scope, whatever the store said.
+    auto password = read_account_password(STDIN_FILENO);
+    if (!password) {
+        return std::unexpected(std::move(password.error()));
+    }
+    auto user = create_account_in_store(args->accounts, args->name, *password);
+    if (!user) {
+        return std::unexpected(std::move(user.error()));
+    }
+    write_stdout(
+        fmt::format("account {} (user ID {}) created in {}\n", args->name, *user, args->accounts.string()));
+    return {};
+}
+
+Outcome run_command(std::string_view command, std::span<const std::string> rest) {
+    if (command == "serve") {
+        return run_serve_command(rest);
+    }
+    if (command == "capture") {
+        return run_capture_command(rest);
+    }
+    if (command == "add-account") {
+        return run_add_account_command(rest);
+    }
+    return std::unexpected(std::string(kUsage));
+}
+
+}  // namespace
+
+std::string_view usage_text() { return kUsage; }
+
+std::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
+    std::string_view digits = text;
+    if (digits.starts_with('+')) {
+        digits.remove_prefix(1);
+    }
+    std::uint16_t port = 0;
+    const char* end = digits.data() + digits.size();
+    const auto [stop, error] = std::from_chars(digits.data(), end, port);
+    // from_chars takes no sign and no blanks, so after the one optional "+" only digits remain.
+    if (digits.empty() || error != std::errc() || stop != end) {
+        return std::unexpected(fmt::format("bad port '{}'", text));
+    }
+    return port;
+}
+
+std::expected<ServeOptions, std::string> read_serve_options(std::span<const std::string> options) {
+    ServeOptions read;
+    if (auto stored = read_options<ServeOptions>(options, kServeOptions, read); !stored) {
+        return std::unexpected(std::move(stored.error()));
+    }
+    return read;
+}
+
+std::expected<ServeArgs, std::string> check_serve_args(ServeOptions options) {
+    if (auto checked = check_tls_files(options); !checked) {
+        return std::unexpected(std::move(checked.error()));
+    }
+    const bool has_tls = options.tls_cert.has_value();
+    const bool has_origin = options.web_origin && !options.web_origin->empty();
+    if (auto checked = check_website_options(options, has_origin, has_tls); !checked) {
+        return std::unexpected(std::move(checked.error()));
+    }
+    if (auto checked = check_news_text(options.args.news); !checked) {
+        return std::unexpected(fmt::format("--news: {}", checked.error()));
+    }
+
+    ServeArgs args = std::move(options.args);
+    if (has_tls) {
+        args.tls = TlsArgs{std::move(*options.tls_cert), std::move(*options.tls_key), options.tls_port};
+    }
+    if (has_origin) {
+        args.web = std::move(options.web);
+        args.web->origin = std::move(*options.web_origin);
+    }
+    if (auto checked = check_handed_out_address(args); !checked) {
+        return std::unexpected(std::move(checked.error()));
+    }
+    if (args.relay_dump && args.tls) {
+        return std::unexpected(
+            std::string("--relay-dump records players' traffic: local development only, not with --tls-cert"));
+    }
+    return args;
+}
+
+std::expected<ServeArgs, std::string> parse_serve_args(std::span<const std::string> options) {
+    auto read = read_serve_options(options);
+    if (!read) {
+        return std::unexpected(std::move(read.error()));
+    }
+    return check_serve_args(std::move(*read));
+}
+
+std::expected<CaptureArgs, std::string> parse_capture_args(std::span<const std::string> options) {
+    CaptureArgs args;
+    if (auto stored = read_options<CaptureArgs>(options, kCaptureOptions, args); !stored) {
+        return std::unexpected(std::move(stored.error()));
+    }
+    if (args.tcp_ports.empty() && args.udp_ports.empty()) {
+        return std::unexpected(std::string("give at least one --tcp or --udp port"));
+    }
+    return args;
+}
+
+std::expected<AddAccountArgs, std::string> parse_add_account_args(std::span<const std::string> arguments) {
+    // A single "-" or a name like "-x" is still a name, left to the name rules.
+    if (arguments.empty() || (arguments[0].size() >= 2 && arguments[0].starts_with("--"))) {
+        return std::unexpected(std::string("add-account needs a NAME"));
+    }
+    AddAccountArgs args;
+    args.name = arguments[0];
+    if (auto stored = read_options<AddAccountArgs>(arguments.subspan(1), kAddAccountOptions, args); !stored) {
+        return std::unexpected(std::move(stored.error()));
+    }
+    return args;
+}
+
+std::string_view strip_line_end(std::string_view line) {
+    const auto last_kept = line.find_last_not_of("\r\n");
+    return last_kept == std::string_view::npos ? line.substr(0, 0) : line.substr(0, last_kept + 1);
+}
+
+std::expected<Password, std::string> read_account_password(int fd) {
+    std::string line;
+    if (auto read = read_line(fd, line); !read) {
+        wipe_string(line);
+        return std::unexpected(fmt::format("reading the password: {}", read.error().text));
+    }
+    auto password = Password::create(strip_line_end(line));
+    wipe_string(line);
+    if (!password) {
+        return std::unexpected(
+            fmt::format("password not usable in the game: {}", password.error().to_string()));
+    }
+    return std::move(*password);
+}
+
+int run_main(int argc, char** argv) {
+    try {
+        // The program's own name is skipped.
+        const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
+        if (arguments.empty()) {
+            print_failure(kUsage);
+            return 1;
+        }
+        const auto rest = std::span<const std::string>(arguments).subspan(1);
+        if (auto outcome = run_command(arguments[0], rest); !outcome) {
+            print_failure(outcome.error());
+            return 1;
+        }
+        return 0;
+    } catch (const std::exception& fault) {
+        print_failure(fault.what());
+        return 1;
+    }
 }
