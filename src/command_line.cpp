@@ -252,9 +252,7 @@ Outcome run_capture_command(std::span<const std::string> options) {
     if (!args) {
         return std::unexpected(std::move(args.error()));
     }
-    if (!args->bind.is_loopback()) {
-        print_warning(fmt::format("listening on {} accepts connections from the network", args->bind));
-    }
+    // The capture tool warns about a non-loopback address itself.
     return run_capture(*args);
 }
 
