@@ -118,9 +118,13 @@ std::expected<Relation, std::string> parse_line(std::string_view line, std::size
     return Relation{*kind, *first, *second};
 }
 
-Relation friendship(UserId x, UserId y) { return {RelationKind::Friend, std::min(x, y), std::max(x, y)}; }
+Relation friendship(UserId x, UserId y) {
+    return {RelationKind::Friend, std::min(x, y), std::max(x, y)};
+}
 Relation request_from(UserId asker, UserId asked) { return {RelationKind::Request, asker, asked}; }
-Relation block_by(UserId blocker, UserId blocked) { return {RelationKind::Block, blocker, blocked}; }
+Relation block_by(UserId blocker, UserId blocked) {
+    return {RelationKind::Block, blocker, blocked};
+}
 
 // Every user standing in some relation with the user, either way.
 std::set<UserId> linked_users(const RelationSet& set, UserId user) {
@@ -192,7 +196,8 @@ std::expected<RelationSet, std::string> parse_relations(std::string_view text) {
     return set;
 }
 
-std::expected<std::shared_ptr<MemoryFriends>, std::string> MemoryFriends::open(std::filesystem::path path) {
+std::expected<std::shared_ptr<MemoryFriends>, std::string> MemoryFriends::open(
+    std::filesystem::path path) {
     auto text = read_store_file(path, kLargeStateFileLimit);
     if (!text) {
         return std::unexpected(std::move(text.error()));
@@ -244,27 +249,28 @@ std::expected<RequestOutcome, FriendError> MemoryFriends::request(UserId me, Use
     if (me == them) {
         return std::unexpected(FriendError::same_user());
     }
-    return change<RequestOutcome>([&](RelationSet& set) -> std::expected<RequestOutcome, FriendError> {
-        const Standing s = standing_in(set, me, them);
-        if (s.friends || s.request_sent || s.blocking) {
-            return RequestOutcome::Unchanged;
-        }
-        if (s.blocked_by) {
-            // Their block links us already, so no room is needed.
+    return change<RequestOutcome>(
+        [&](RelationSet& set) -> std::expected<RequestOutcome, FriendError> {
+            const Standing s = standing_in(set, me, them);
+            if (s.friends || s.request_sent || s.blocking) {
+                return RequestOutcome::Unchanged;
+            }
+            if (s.blocked_by) {
+                // Their block links us already, so no room is needed.
+                set.insert(request_from(me, them));
+                return RequestOutcome::Withheld;
+            }
+            if (s.request_received) {
+                set.erase(request_from(them, me));
+                set.insert(friendship(me, them));
+                return RequestOutcome::NowFriends;
+            }
+            if (auto room = check_room(set, me, them); !room) {
+                return std::unexpected(room.error());
+            }
             set.insert(request_from(me, them));
-            return RequestOutcome::Withheld;
-        }
-        if (s.request_received) {
-            set.erase(request_from(them, me));
-            set.insert(friendship(me, them));
-            return RequestOutcome::NowFriends;
-        }
-        if (auto room = check_room(set, me, them); !room) {
-            return std::unexpected(room.error());
-        }
-        set.insert(request_from(me, them));
-        return RequestOutcome::Sent;
-    });
+            return RequestOutcome::Sent;
+        });
 }
 
 std::expected<bool, FriendError> MemoryFriends::accept(UserId me, UserId them) {
@@ -283,7 +289,8 @@ std::expected<bool, FriendError> MemoryFriends::accept(UserId me, UserId them) {
 
 std::expected<bool, FriendError> MemoryFriends::remove(UserId me, UserId them) {
     return change<bool>([&](RelationSet& set) -> std::expected<bool, FriendError> {
-        const std::size_t removed = set.erase(friendship(me, them)) + set.erase(request_from(me, them)) +
+        const std::size_t removed = set.erase(friendship(me, them)) +
+                                    set.erase(request_from(me, them)) +
                                     set.erase(request_from(them, me));
         return removed > 0;
     });

@@ -79,7 +79,9 @@ struct FriendError {
 
     static FriendError same_user() { return {Kind::SameUser, {}}; }
     static FriendError list_full() { return {Kind::ListFull, {}}; }
-    static FriendError internal(std::string message) { return {Kind::Internal, std::move(message)}; }
+    static FriendError internal(std::string message) {
+        return {Kind::Internal, std::move(message)};
+    }
 
     // "a player cannot be their own friend", "friends list full (100)",
     // "friends store error: {message}".
@@ -122,7 +124,8 @@ public:
     // Loads the file (a missing file is an empty store and is written only at the first
     // change). Fails with "{path} is larger than 67108864 bytes", "{path}: {error}" or
     // "{path}: line {n}: ...".
-    static std::expected<std::shared_ptr<MemoryFriends>, std::string> open(std::filesystem::path path);
+    static std::expected<std::shared_ptr<MemoryFriends>, std::string> open(
+        std::filesystem::path path);
 
     MemoryFriends(std::filesystem::path path, RelationSet relations);
     MemoryFriends(const MemoryFriends&) = delete;

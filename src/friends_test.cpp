@@ -128,7 +128,8 @@ TEST_F(FriendsTest, BadLinesStopLoadingWithTheirMessage) {
 TEST_F(FriendsTest, ReadsWhatItWritesAndPutsItInOrder) {
     // Out of order, a friend line with the higher ID first, a "+" and leading zeros, CRLF and
     // no final line end: all read, and the next save writes the canonical form.
-    auto store = open_with("block 9 1\r\nrequest 4 2\nfriend 7 3\nfriend +1 002\nrequest 2 4\nblock 1 9");
+    auto store =
+        open_with("block 9 1\r\nrequest 4 2\nfriend 7 3\nfriend +1 002\nrequest 2 4\nblock 1 9");
     ASSERT_TRUE(store);
     EXPECT_EQ(store->len(), 6u);
     EXPECT_TRUE(store->standing(id(3), id(7)).friends);
@@ -249,8 +250,9 @@ TEST_F(FriendsTest, AcceptTakesUpTheirRequestOnly) {
 }
 
 TEST_F(FriendsTest, ListsEveryLinkedUserInAscendingIdWithItsStanding) {
-    auto store = open_with("friend 5 9\nrequest 5 2\nrequest 7 5\nblock 5 3\nblock 8 5\nrequest 4 5\nblock 5 4\n"
-                           "friend 2 3\n");
+    auto store = open_with(
+        "friend 5 9\nrequest 5 2\nrequest 7 5\nblock 5 3\nblock 8 5\nrequest 4 5\nblock 5 4\n"
+        "friend 2 3\n");
     EXPECT_EQ(store->list(id(5)), (std::vector<LinkedUser>{
                                       {id(2), Standing{.request_sent = true}},
                                       {id(3), Standing{.blocking = true}},
@@ -282,7 +284,8 @@ std::string full_list(const std::function<std::string(std::uint32_t)>& line_for)
 }
 
 TEST_F(FriendsTest, UserWithHundredLinksCannotAskSomeoneNew) {
-    auto store = open_with(full_list([](std::uint32_t other) { return fmt::format("request 1 {}\n", other); }));
+    auto store = open_with(
+        full_list([](std::uint32_t other) { return fmt::format("request 1 {}\n", other); }));
     const std::string before = read_file(path);
     auto refused = store->request(id(1), id(500));
     ASSERT_FALSE(refused);
@@ -299,13 +302,15 @@ TEST_F(FriendsTest, UserWithHundredLinksCannotAskSomeoneNew) {
 
 TEST_F(FriendsTest, BlocksCountTowardsTheLimitOnBothSides) {
     // 100 others block user 1: user 1 cannot ask anyone new.
-    auto store = open_with(full_list([](std::uint32_t other) { return fmt::format("block {} 1\n", other); }));
+    auto store = open_with(
+        full_list([](std::uint32_t other) { return fmt::format("block {} 1\n", other); }));
     EXPECT_EQ(store->request(id(1), id(500)), std::unexpected(FriendError::list_full()));
     // ...though asking one of the blockers is recorded, withheld.
     EXPECT_EQ(store->request(id(1), id(2)), RequestOutcome::Withheld);
 
     // User 1 blocks 100 others: nobody new can ask user 1.
-    auto blocker = open_with(full_list([](std::uint32_t other) { return fmt::format("block 1 {}\n", other); }));
+    auto blocker = open_with(
+        full_list([](std::uint32_t other) { return fmt::format("block 1 {}\n", other); }));
     EXPECT_EQ(blocker->request(id(500), id(1)), std::unexpected(FriendError::list_full()));
     EXPECT_EQ(blocker->request(id(1), id(500)), std::unexpected(FriendError::list_full()));
 }
@@ -313,7 +318,8 @@ TEST_F(FriendsTest, BlocksCountTowardsTheLimitOnBothSides) {
 TEST_F(FriendsTest, FullListCanStillAcceptAnswerAndBlockWhoIsOnIt) {
     // User 1: 98 requests sent, one received from 100, one received from 101.
     auto store = open_with(full_list([](std::uint32_t other) {
-        return other >= 100 ? fmt::format("request {} 1\n", other) : fmt::format("request 1 {}\n", other);
+        return other >= 100 ? fmt::format("request {} 1\n", other)
+                            : fmt::format("request 1 {}\n", other);
     }));
     ASSERT_EQ(store->request(id(1), id(500)), std::unexpected(FriendError::list_full()));
     EXPECT_EQ(store->accept(id(1), id(100)), true);
@@ -377,7 +383,8 @@ TEST_F(FriendsTest, FailedWriteReportsThePathAndError) {
     break_writes();
     auto result = store->request(id(1), id(2));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), FriendError::internal(path.string() + ": Is a directory (os error 21)"));
+    EXPECT_EQ(result.error(),
+              FriendError::internal(path.string() + ": Is a directory (os error 21)"));
     EXPECT_EQ(result.error().to_string(),
               "friends store error: " + path.string() + ": Is a directory (os error 21)");
     EXPECT_EQ(fmt::format("{}", result.error()), result.error().to_string());

@@ -98,12 +98,13 @@ void LoginGuard::remember_pair(PairKey pair) {
         return;
     }
     if (known_.size() >= kKnownPairCapacity) {
-        std::erase_if(known_, [&](const auto& entry) { return now - entry.second >= kKnownPairLifetime; });
+        std::erase_if(known_,
+                      [&](const auto& entry) { return now - entry.second >= kKnownPairLifetime; });
     }
     if (known_.size() >= kKnownPairCapacity) {
-        auto oldest = std::min_element(known_.begin(), known_.end(), [](const auto& x, const auto& y) {
-            return x.second < y.second;
-        });
+        auto oldest =
+            std::min_element(known_.begin(), known_.end(),
+                             [](const auto& x, const auto& y) { return x.second < y.second; });
         known_.erase(oldest);
     }
     known_.emplace(std::move(pair), now);

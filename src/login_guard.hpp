@@ -43,7 +43,8 @@ public:
     static Keys keys(std::string_view account_name, const IpAddress& address);
 
     // The server runs it with kAddressThrottle and kAccountThrottle.
-    LoginGuard(ThrottleSettings address_and_pair, ThrottleSettings account, std::unique_ptr<Clock> clock);
+    LoginGuard(ThrottleSettings address_and_pair, ThrottleSettings account,
+               std::unique_ptr<Clock> clock);
     LoginGuard(const LoginGuard&) = delete;
     LoginGuard& operator=(const LoginGuard&) = delete;
 

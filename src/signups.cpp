@@ -24,7 +24,10 @@ void remove_last_equal(std::deque<Instant>& queue, Instant at) {
 }  // namespace
 
 SignupSlot::SignupSlot(SignupSlot&& other) noexcept
-    : limit_(std::move(other.limit_)), at_(other.at_), address_(other.address_), kept_(other.kept_) {}
+    : limit_(std::move(other.limit_)),
+      at_(other.at_),
+      address_(other.address_),
+      kept_(other.kept_) {}
 
 SignupSlot& SignupSlot::operator=(SignupSlot&& other) noexcept {
     if (this != &other) {
@@ -48,7 +51,8 @@ void SignupSlot::release() {
 
 std::shared_ptr<SignupLimit> SignupLimit::create(std::size_t per_address, std::size_t total,
                                                  Duration window, std::unique_ptr<Clock> clock) {
-    return std::shared_ptr<SignupLimit>(new SignupLimit(per_address, total, window, std::move(clock)));
+    return std::shared_ptr<SignupLimit>(
+        new SignupLimit(per_address, total, window, std::move(clock)));
 }
 
 SignupLimit::SignupLimit(std::size_t per_address, std::size_t total, Duration window,

@@ -71,12 +71,13 @@ public:
 
 private:
     friend class SignupSlot;
-    SignupLimit(std::size_t per_address, std::size_t total, Duration window, std::unique_ptr<Clock> clock);
+    SignupLimit(std::size_t per_address, std::size_t total, Duration window,
+                std::unique_ptr<Clock> clock);
     void release(Instant at, const IpAddress& address);
     void prune(Instant now);  // under the lock
 
     struct Counts {
-        std::deque<Instant> total;                          // oldest first
+        std::deque<Instant> total;                            // oldest first
         std::map<IpAddress, std::deque<Instant>> by_address;  // each oldest first
     };
 

@@ -186,7 +186,8 @@ namespace {
 
 TEST(SignupLimitThreads, ConcurrentReservationsNeverExceedTheTotal) {
     FakeClock clock;
-    auto limit = SignupLimit::create(kSignupsPerAddress, kSignupsTotal, kSignupWindow, clock.boxed());
+    auto limit =
+        SignupLimit::create(kSignupsPerAddress, kSignupsTotal, kSignupWindow, clock.boxed());
     std::atomic<int> granted{0};
     std::vector<std::thread> threads;
     for (std::uint32_t t = 0; t < 8; ++t) {

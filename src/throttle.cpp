@@ -27,14 +27,15 @@ Duration LoginThrottle::lockout_after(std::uint32_t failures) const {
     const std::uint32_t doublings = std::min(failures - settings_.threshold, kMaxDoublings);
     const Duration::rep base = settings_.base_lockout.count();
     const Duration::rep most = std::numeric_limits<Duration::rep>::max();
-    const Duration lockout = base > (most >> doublings) ? Duration(most) : Duration(base << doublings);
+    const Duration lockout =
+        base > (most >> doublings) ? Duration(most) : Duration(base << doublings);
     return std::min(lockout, settings_.maximum_lockout);
 }
 
 void LoginThrottle::evict_oldest() {
-    auto oldest = std::min_element(records_.begin(), records_.end(), [](const auto& x, const auto& y) {
-        return x.second.last_failure < y.second.last_failure;
-    });
+    auto oldest = std::min_element(
+        records_.begin(), records_.end(),
+        [](const auto& x, const auto& y) { return x.second.last_failure < y.second.last_failure; });
     if (oldest != records_.end()) {
         records_.erase(oldest);
     }

@@ -22,18 +22,18 @@
 #include "clock.hpp"
 
 struct ThrottleSettings {
-    Duration base_lockout;       // the first lockout, at the threshold-th failure
-    Duration maximum_lockout;    // upper bound of every lockout
-    std::size_t capacity;        // most keys held at once
-    std::uint32_t threshold;     // failure count from which lockouts begin
+    Duration base_lockout;     // the first lockout, at the threshold-th failure
+    Duration maximum_lockout;  // upper bound of every lockout
+    std::size_t capacity;      // most keys held at once
+    std::uint32_t threshold;   // failure count from which lockouts begin
 };
 
 // The throttles the server runs with: the login guard's address and pair keys, its account
 // keys, and the website's own keys.
-inline constexpr ThrottleSettings kAddressThrottle{std::chrono::seconds(1), std::chrono::seconds(900),
-                                                   100000, 5};
-inline constexpr ThrottleSettings kAccountThrottle{std::chrono::seconds(60), std::chrono::seconds(900),
-                                                   100000, 30};
+inline constexpr ThrottleSettings kAddressThrottle{std::chrono::seconds(1),
+                                                   std::chrono::seconds(900), 100000, 5};
+inline constexpr ThrottleSettings kAccountThrottle{std::chrono::seconds(60),
+                                                   std::chrono::seconds(900), 100000, 30};
 inline constexpr ThrottleSettings kWebThrottle{std::chrono::seconds(1), std::chrono::seconds(900),
                                                100000, 10};
 
@@ -79,7 +79,7 @@ private:
     };
 
     Record& record_for(std::string_view key);  // under the lock
-    void evict_oldest();                        // under the lock
+    void evict_oldest();                       // under the lock
 
     ThrottleSettings settings_;
     std::unique_ptr<Clock> clock_;

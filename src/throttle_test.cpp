@@ -40,9 +40,11 @@ void check_schedule(ThrottleSettings settings, const std::vector<Step>& steps) {
 }
 
 TEST(LoginThrottle, AddressScheduleDoublesFromTheFifthFailureUpTo900Seconds) {
-    check_schedule(kAddressThrottle, {{1, 0},   {2, 0},   {3, 0},    {4, 0},    {5, 1},    {6, 2},
-                                      {7, 4},   {8, 8},   {9, 16},   {10, 32},  {11, 64},  {12, 128},
-                                      {13, 256}, {14, 512}, {15, 900}, {16, 900}, {40, 900}, {41, 900}});
+    // clang-format off
+    check_schedule(kAddressThrottle, {{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 1}, {6, 2}, {7, 4},
+                                      {8, 8}, {9, 16}, {10, 32}, {11, 64}, {12, 128}, {13, 256},
+                                      {14, 512}, {15, 900}, {16, 900}, {40, 900}, {41, 900}});
+    // clang-format on
 }
 
 TEST(LoginThrottle, AccountScheduleLocksFromTheThirtiethFailureFor60Seconds) {
