@@ -146,6 +146,24 @@ std::optional<std::uint32_t> parse_number(std::string_view text, std::uint32_t m
     return value;
 }
 
+// Reads and drops the rest of an oversized request until the client pauses, closes, or the
+// time or byte budget runs out.
+void discard_rest(TimedStream& stream) {
+    if (!stream.set_timeouts(kDiscardIdle, kDiscardIdle)) {
+        return;
+    }
+    stream.set_deadline(std::chrono::steady_clock::now() + kDiscardTime);
+    std::array<std::uint8_t, kReadChunk> chunk{};
+    std::size_t dropped = 0;
+    while (dropped < kDiscardBytes) {
+        auto got = stream.read(chunk);
+        if (!got || *got == 0) {
+            return;
+        }
+        dropped += *got;
+    }
+}
+
 std::string ok_response(std::string_view content_type, std::string_view body) {
     return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
                        content_type, body.size(), body);
@@ -372,6 +390,10 @@ void QosHttpService::serve(TimedStream& stream, const SocketAddress& client, std
     }
     if (!written) {
         log_(fmt::format("connection error: {}", written.error()));
+        return;
+    }
+    if (!parsed && parsed.error().kind == HttpError::Kind::HeadTooLong) {
+        discard_rest(stream);
     }
 }
 

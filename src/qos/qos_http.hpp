@@ -32,6 +32,12 @@ inline constexpr std::size_t kMaxHeaderLines = 16;
 inline constexpr std::size_t kMaxQueryPairs = 12;
 inline constexpr std::size_t kMaxQueryValue = 32;
 inline constexpr Duration kHttpTimeout = std::chrono::seconds(5);
+// After refusing a head that was too long, what the client still sends is read and dropped for
+// a moment before closing: closing on unread bytes resets the connection, and the reset can
+// destroy the refusal before the client reads it.
+inline constexpr Duration kDiscardIdle = std::chrono::milliseconds(250);
+inline constexpr Duration kDiscardTime = std::chrono::seconds(1);
+inline constexpr std::size_t kDiscardBytes = 65536;
 
 enum class QosPath { Qos, Firewall, Firetype, News };
 

@@ -159,14 +159,20 @@ class ScriptedStream final : public TimedStream {
 public:
     std::deque<std::expected<std::string, IoError>> script;
     std::string written;
-    std::vector<std::size_t> read_sizes;
+    std::vector<std::size_t> read_sizes;  // of the reads before the first write
+    std::size_t reads_after_write = 0;
+    std::optional<Instant> deadline;
     std::optional<Duration> read_timeout;
     std::optional<Duration> write_timeout;
     std::optional<IoError> timeout_failure;
     std::optional<IoError> write_failure;
 
     std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buffer) override {
-        read_sizes.push_back(buffer.size());
+        if (written.empty()) {
+            read_sizes.push_back(buffer.size());
+        } else {
+            ++reads_after_write;
+        }
         if (script.empty()) {
             return 0;
         }
@@ -201,7 +207,7 @@ public:
         write_timeout = write;
         return {};
     }
-    void set_deadline(std::optional<Instant>) override {}
+    void set_deadline(std::optional<Instant> at) override { deadline = at; }
 };
 
 const IpAddress kClient = IpAddress::v4({192, 0, 2, 10});
@@ -378,6 +384,29 @@ TEST_F(QosHttpServiceTest, ReadsAtMost2048BytesInChunksOf512) {
     stream = serve(http, {std::string(500, 'a'), std::string(3000, 'a')});
     EXPECT_EQ(stream.read_sizes, (std::vector<std::size_t>{512, 512, 512, 512, 12}));
     EXPECT_EQ(stream.written, error_response({HttpError::Kind::HeadTooLong, {}}));
+}
+
+TEST_F(QosHttpServiceTest, RestOfAnOversizedHeadIsReadBeforeClosing) {
+    auto http = service();
+    const auto before = std::chrono::steady_clock::now();
+    auto stream = serve(http, {std::string(3000, 'a'), std::string(10000, 'b')});
+    EXPECT_EQ(stream.written, error_response({HttpError::Kind::HeadTooLong, {}}));
+    EXPECT_TRUE(stream.script.empty());
+    EXPECT_EQ(stream.read_timeout, kDiscardIdle);
+    ASSERT_TRUE(stream.deadline.has_value());
+    EXPECT_GE(*stream.deadline, before + kDiscardTime);
+    EXPECT_LE(*stream.deadline, std::chrono::steady_clock::now() + kDiscardTime);
+
+    // At most 64 KiB are dropped.
+    stream = serve(http, {std::string(2048 + 70000, 'a')});
+    EXPECT_EQ(stream.reads_after_write, kDiscardBytes / kReadChunk);
+    EXPECT_FALSE(stream.script.empty());
+
+    // A refused head that was read whole leaves what follows it alone.
+    stream = serve(http, {"POST /qos/qos HTTP/1.1\r\n\r\n", "body"});
+    EXPECT_EQ(stream.written, error_response(HttpError::malformed("method is not GET")));
+    EXPECT_EQ(stream.reads_after_write, 0u);
+    EXPECT_FALSE(stream.deadline.has_value());
 }
 
 TEST_F(QosHttpServiceTest, ConnectionEndsWithoutReply) {
