@@ -397,7 +397,7 @@ void QosHttpService::serve(TimedStream& stream, const SocketAddress& client, std
     }
 }
 
-std::string QosHttpService::respond(const QosHttpRequest& request, const SocketAddress& client) {
+std::string QosHttpService::respond(const QosHttpRequest& request, const SocketAddress& client) const {
     switch (request.path) {
         case QosPath::Qos:
         case QosPath::Firewall: {
@@ -421,7 +421,7 @@ std::string QosHttpService::respond(const QosHttpRequest& request, const SocketA
     return error_response(HttpError{HttpError::Kind::UnknownPath, {}});
 }
 
-std::string QosHttpService::respond_firetype(const QosHttpRequest& request, const SocketAddress& client) {
+std::string QosHttpService::respond_firetype(const QosHttpRequest& request, const SocketAddress& client) const {
     constexpr std::uint32_t kAnyU32 = 0xFFFFFFFF;
     const auto frid = request.find(QueryKey::Frid);
     const auto fsec = request.find(QueryKey::Fsec);

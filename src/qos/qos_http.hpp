@@ -112,10 +112,10 @@ public:
     void serve(TimedStream& stream, const SocketAddress& client, std::uint64_t connection) override;
 
     // The response to a parsed request from `client`; issues or consumes QoS requests.
-    std::string respond(const QosHttpRequest& request, const SocketAddress& client);
+    std::string respond(const QosHttpRequest& request, const SocketAddress& client) const;
 
 private:
-    std::string respond_firetype(const QosHttpRequest& request, const SocketAddress& client);
+    std::string respond_firetype(const QosHttpRequest& request, const SocketAddress& client) const;
     void log_response(std::string_view response) const;
 
     std::shared_ptr<QosService> service_;
