@@ -69,6 +69,16 @@ private:
     std::vector<Served> served_;
 };
 
+// The connection number the service saw for the client's address (0 when not served).
+std::uint64_t number_of(const std::vector<HoldingService::Served>& served, const SocketAddress& address) {
+    for (const auto& s : served) {
+        if (s.client == address) {
+            return s.connection;
+        }
+    }
+    return 0;
+}
+
 // A listener on its own loopback address and an ephemeral port, left running for the rest of
 // the test program (nothing stops a listener).
 struct RunningListener {
@@ -90,6 +100,7 @@ TEST(Listener, ConnectionOverTheOpenLimitIsClosedAtOnceAndLogged) {
     RunningListener listener("limited", ip("127.0.7.1"), 2, 16);
     Socket first = listener.connect("127.0.7.1");
     Socket second = listener.connect("127.0.7.2");
+    const SocketAddress first_address = first.local_address().value();
     ASSERT_EQ(listener.service->wait_for(2).size(), 2u);
 
     testing::internal::CaptureStderr();
@@ -108,10 +119,9 @@ TEST(Listener, ConnectionOverTheOpenLimitIsClosedAtOnceAndLogged) {
     Socket fourth = listener.connect("127.0.7.4");
     const auto served = listener.service->wait_for(3);
     ASSERT_EQ(served.size(), 3u);
-    EXPECT_EQ(served[0].connection, 1u);
-    EXPECT_EQ(served[1].connection, 2u);
-    EXPECT_EQ(served[2].connection, 4u);
-    EXPECT_EQ(served[2].client, fourth.local_address().value());
+    EXPECT_EQ(number_of(served, first_address), 1u);
+    EXPECT_EQ(number_of(served, second.local_address().value()), 2u);
+    EXPECT_EQ(number_of(served, fourth.local_address().value()), 4u);
 }
 
 TEST(Listener, PerAddressLimitRefusesOneAddressWhileAnotherIsServed) {
@@ -131,8 +141,7 @@ TEST(Listener, PerAddressLimitRefusesOneAddressWhileAnotherIsServed) {
     Socket b1 = listener.connect("127.0.7.12");
     const auto served = listener.service->wait_for(3);
     ASSERT_EQ(served.size(), 3u);
-    EXPECT_EQ(served[2].client.ip, ip("127.0.7.12"));
-    EXPECT_EQ(served[2].connection, 4u);
+    EXPECT_EQ(number_of(served, b1.local_address().value()), 4u);
     // The refused connection gave back its open count.
     EXPECT_EQ(listener.limits.connections->open(), 3u);
     EXPECT_EQ(listener.limits.addresses->count(ip("127.0.7.11")), 2u);
