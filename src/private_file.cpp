@@ -118,6 +118,10 @@ std::expected<void, IoError> write_private(const std::filesystem::path& path, st
     if (!fd) {
         return std::unexpected(IoError::last());
     }
+    // A temporary file left by an earlier failure keeps its old bits; state files are private.
+    if (::fchmod(fd.get(), 0600) != 0) {
+        return std::unexpected(IoError::last());
+    }
     if (auto wrote = write_all(fd.get(), bytes); !wrote) {
         return wrote;
     }

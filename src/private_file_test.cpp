@@ -135,9 +135,12 @@ TEST(WritePrivate, TemporaryPathReplacesTheExtension) {
 TEST(WritePrivate, StaleTemporaryFileIsTruncatedAndReused) {
     TempDir dir;
     put(dir / "tokens.tmp", "a stale and much longer content left by a failed write\n");
+    fs::permissions(dir / "tokens.tmp", fs::perms(0644));
     ASSERT_TRUE(write_private(dir / "tokens.txt", "new\n"));
     EXPECT_EQ(content(dir / "tokens.txt"), "new\n");
     EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"tokens.txt"}));
+    // The reused file does not pass its wider bits on to the state file.
+    EXPECT_EQ(fs::status(dir / "tokens.txt").permissions() & fs::perms::all, fs::perms(0600));
 }
 
 TEST(WritePrivate, FailedOpenReturnsTheErrorAndKeepsTheOldFile) {
