@@ -59,11 +59,13 @@ std::optional<std::vector<char32_t>> code_points(std::string_view text) {
 // Unicode White_Space, the set that trimming a text removes.
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
 }
 
-bool is_refused_control(char32_t c) { return (c <= 0x1F && c != 0x0A) || (c >= 0x7F && c <= 0x9F); }
+bool is_refused_control(char32_t c) {
+    return (c <= 0x1F && c != 0x0A) || (c >= 0x7F && c <= 0x9F);
+}
 
 bool only_white_space(std::string_view text) {
     const auto points = code_points(text);
@@ -99,11 +101,13 @@ bool is_bad_text(std::string_view text) {
 
 std::string NewsError::to_string() const {
     switch (kind) {
-        case Kind::Empty: return "news text is empty";
-        case Kind::TooLong: return fmt::format("news text is longer than {} bytes", kMaxNewsBytes);
+        case Kind::Empty:
+            return "news text is empty";
+        case Kind::TooLong:
+            return fmt::format("news text is longer than {} bytes", kMaxNewsBytes);
         case Kind::BadText:
-            return fmt::format("news text holds control characters or the markers \"{}\"/\"{}\"", kPageStart,
-                               kPageEnd);
+            return fmt::format("news text holds control characters or the markers \"{}\"/\"{}\"",
+                               kPageStart, kPageEnd);
     }
     return "news text error";
 }

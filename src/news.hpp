@@ -2,12 +2,12 @@
 // The news text that `serve --news` publishes: checked once at start-up, then served by the QoS
 // HTTP service at "/news" between the markers the game looks for.
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 inline constexpr std::size_t kMaxNewsBytes = 1024;
 
@@ -24,7 +24,7 @@ struct NewsError {
 };
 
 class News {
-public:
+  public:
     // Refuses, in this order: a text that is empty once white space is trimmed from both ends; one
     // over 1024 bytes; one that is not UTF-8, holds a control character other than the line feed
     // (U+0000..U+001F, U+007F..U+009F) or contains either page marker. Keeps the text untrimmed.
@@ -34,7 +34,7 @@ public:
     // The body of the news page: "%}", the text, "%{".
     std::string page() const;
 
-private:
+  private:
     explicit News(std::string_view text) : text_(text) {}
     std::string text_;
 };

@@ -37,7 +37,8 @@ std::optional<std::string> percent_decode(std::string_view bytes) {
             decoded.push_back(bytes[i]);
             continue;
         }
-        const auto byte = bytes.size() - i >= 3 ? hex_pair(bytes[i + 1], bytes[i + 2]) : std::nullopt;
+        const auto byte =
+            bytes.size() - i >= 3 ? hex_pair(bytes[i + 1], bytes[i + 2]) : std::nullopt;
         if (!byte) {
             wipe_string(decoded);
             return std::nullopt;
@@ -59,7 +60,9 @@ std::string lower_hex(std::span<const std::uint8_t> bytes) {
     return text;
 }
 
-std::string encode_dollar_hex(std::span<const std::uint8_t> bytes) { return "$" + lower_hex(bytes); }
+std::string encode_dollar_hex(std::span<const std::uint8_t> bytes) {
+    return "$" + lower_hex(bytes);
+}
 
 std::optional<std::vector<std::uint8_t>> decode_dollar_hex(std::string_view text) {
     if (text.empty() || text.front() != '$' || (text.size() - 1) % 2 != 0) {

@@ -39,15 +39,9 @@ TEST(DollarHex, Encode) {
 TEST(DollarHex, Decode) {
     using Bytes = std::vector<std::uint8_t>;
     const std::pair<std::string, std::optional<Bytes>> cases[] = {
-        {"$", Bytes{}},
-        {"$0aFF", Bytes{0x0A, 0xFF}},
-        {"$00", Bytes{0x00}},
-        {"$0", std::nullopt},
-        {"0a", std::nullopt},
-        {"", std::nullopt},
-        {"$0g", std::nullopt},
-        {"$ 0", std::nullopt},
-        {"$$0", std::nullopt},
+        {"$", Bytes{}},        {"$0aFF", Bytes{0x0A, 0xFF}}, {"$00", Bytes{0x00}},
+        {"$0", std::nullopt},  {"0a", std::nullopt},         {"", std::nullopt},
+        {"$0g", std::nullopt}, {"$ 0", std::nullopt},        {"$$0", std::nullopt},
     };
     for (const auto& [input, expected] : cases) {
         EXPECT_EQ(decode_dollar_hex(input), expected) << input;

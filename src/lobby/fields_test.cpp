@@ -128,7 +128,8 @@ TEST(FieldsParse, LimitsAtTheirEdges) {
     EXPECT_EQ(parsed(many_items(63) + "K63=v\n").size(), 64u);
     EXPECT_EQ(error_text(body(many_items(63) + "K63=v\n\n")), "too many fields");
     EXPECT_EQ(error_text(body(many_items(64) + " ")), "too many fields");
-    EXPECT_EQ(error_text(body(many_items(64) + " "), FieldLimits{65, 32, 1024}), "field 65 has no '='");
+    EXPECT_EQ(error_text(body(many_items(64) + " "), FieldLimits{65, 32, 1024}),
+              "field 65 has no '='");
 
     const FieldLimits none{0, 32, 1024};
     EXPECT_EQ(error_text(body(""), none), "parsed");
@@ -160,7 +161,8 @@ TEST(FieldsParse, InnerNulBeatsEverythingElse) {
 TEST(FieldsEncode, Layout) {
     EXPECT_EQ(encoded(Fields{}), std::string(1, '\0'));
     EXPECT_EQ(encoded(Fields{}.with("A", "")), body("A=\n"));
-    EXPECT_EQ(encoded(Fields{}.with("A", "1").with("B", "two words")), body("A=1\nB=\"two words\"\n"));
+    EXPECT_EQ(encoded(Fields{}.with("A", "1").with("B", "two words")),
+              body("A=1\nB=\"two words\"\n"));
     EXPECT_EQ(encoded(Fields{}.with("N", std::uint64_t{4294967296})), body("N=4294967296\n"));
 }
 
@@ -186,7 +188,7 @@ TEST(FieldsGetAndWith, LookupsAndInternalFaults) {
 
 // Valid lists of every shape the invariants allow, within the lobby limits.
 class ListGenerator {
-public:
+  public:
     explicit ListGenerator(std::uint32_t seed) : random_(seed) {}
 
     Fields next() {
@@ -201,7 +203,7 @@ public:
         return fields;
     }
 
-private:
+  private:
     std::size_t pick(std::size_t low, std::size_t high) {
         return std::uniform_int_distribution<std::size_t>(low, high)(random_);
     }

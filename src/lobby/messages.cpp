@@ -1,9 +1,9 @@
 #include "lobby/messages.hpp"
 
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <stdexcept>
-
-#include <fmt/ranges.h>
 
 #include "lobby/encodings.hpp"
 
@@ -35,17 +35,28 @@ MessageError keyed(MessageError::Kind kind, std::string_view key) {
 
 }  // namespace
 
-MessageError MessageError::unknown_field(std::string_view key) { return keyed(Kind::UnknownField, key); }
-MessageError MessageError::missing_field(std::string_view key) { return keyed(Kind::MissingField, key); }
-MessageError MessageError::invalid_value(std::string_view key) { return keyed(Kind::InvalidValue, key); }
+MessageError MessageError::unknown_field(std::string_view key) {
+    return keyed(Kind::UnknownField, key);
+}
+MessageError MessageError::missing_field(std::string_view key) {
+    return keyed(Kind::MissingField, key);
+}
+MessageError MessageError::invalid_value(std::string_view key) {
+    return keyed(Kind::InvalidValue, key);
+}
 
 std::string MessageError::to_string() const {
     switch (kind) {
-        case Kind::BadFieldList: return field_error.to_string();
-        case Kind::UnexpectedCode: return fmt::format("unexpected code {}", code);
-        case Kind::UnknownField: return fmt::format("unknown field {}", key);
-        case Kind::MissingField: return fmt::format("missing field {}", key);
-        case Kind::InvalidValue: return fmt::format("invalid value in field {}", key);
+        case Kind::BadFieldList:
+            return field_error.to_string();
+        case Kind::UnexpectedCode:
+            return fmt::format("unexpected code {}", code);
+        case Kind::UnknownField:
+            return fmt::format("unknown field {}", key);
+        case Kind::MissingField:
+            return fmt::format("missing field {}", key);
+        case Kind::InvalidValue:
+            return fmt::format("invalid value in field {}", key);
     }
     return "message error";
 }
@@ -98,11 +109,21 @@ namespace {
 using Check = std::expected<void, MessageError>;
 using Keys = std::span<const std::string_view>;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_capital(char c) { return c >= 'A' && c <= 'Z'; }
-bool is_letter(char c) { return is_capital(c) || (c >= 'a' && c <= 'z'); }
-bool is_hex(char c) { return hex_digit_value(c).has_value(); }
-bool is_visible(char c) { return c >= 0x21 && c <= 0x7E; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_capital(char c) {
+    return c >= 'A' && c <= 'Z';
+}
+bool is_letter(char c) {
+    return is_capital(c) || (c >= 'a' && c <= 'z');
+}
+bool is_hex(char c) {
+    return hex_digit_value(c).has_value();
+}
+bool is_visible(char c) {
+    return c >= 0x21 && c <= 0x7E;
+}
 
 template <typename Predicate>
 bool all(std::string_view value, Predicate predicate) {
@@ -157,8 +178,8 @@ bool is_account_name(std::string_view name) {
     if (!all(name, [](char c) { return is_letter(c) || is_digit(c) || c == '_' || c == '-'; })) {
         return false;
     }
-    static constexpr std::string_view kReserved[] = {"admin",   "administrator", "moderator",
-                                                     "server",  "support",       "system"};
+    static constexpr std::string_view kReserved[] = {"admin",  "administrator", "moderator",
+                                                     "server", "support",       "system"};
     const auto same_letters = [name](std::string_view reserved) {
         return std::ranges::equal(name, reserved, [](char a, char b) {
             return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
@@ -204,16 +225,6 @@ Check optional_short_texts(const Fields& fields, Keys keys) {
     return {};
 }
 
-// Each of the keys, in order: required text.
-Check required_texts(const Fields& fields, Keys keys) {
-    for (std::string_view key : keys) {
-        if (auto value = text(fields, key); !value) {
-            return std::unexpected(value.error());
-        }
-    }
-    return {};
-}
-
 std::expected<SecretBytes, MessageError> percent_decoded_secret(const Fields& fields,
                                                                 std::string_view key) {
     const auto value = required(fields, key);
@@ -230,27 +241,53 @@ std::expected<SecretBytes, MessageError> percent_decoded_secret(const Fields& fi
 }
 
 bool is_mail(std::string_view value) {
-    return has_length(value, 1, 64) && all(value, is_visible) && std::ranges::count(value, '@') == 1 &&
-           value.front() != '@' && value.back() != '@';
+    return has_length(value, 1, 64) && all(value, is_visible) &&
+           std::ranges::count(value, '@') == 1 && value.front() != '@' && value.back() != '@';
 }
 
 bool is_mac(std::string_view value) {
     return value.size() == 13 && value.front() == '$' && all(value.substr(1), is_hex);
 }
 
-// Runs the checks in order and stops at the first failure.
-template <typename... Checks>
-Check first_failure(Checks&&... checks) {
-    Check result;
-    (void)((result = checks(), result.has_value()) && ...);
-    return result;
+bool is_two_capitals(std::string_view v) {
+    return v.size() == 2 && all(v, is_capital);
 }
+
+struct Rule {
+    std::string_view key;
+    bool (*ok)(std::string_view value);
+};
+
+// The sign-up's checks in the order the first failure is chosen by; every key is required. PASS
+// comes last and is decoded rather than checked.
+constexpr Rule kAcctRules[] = {
+    {"MAIL", is_mail},
+    {"GEND", [](std::string_view v) { return v == "M" || v == "F"; }},
+    {"SPAM",
+     [](std::string_view v) {
+         return v.size() == 2 && all(v, [](char c) { return c == 'Y' || c == 'N'; });
+     }},
+    {"BORN", [](std::string_view v) { return v.size() == 8 && all(v, is_digit); }},
+    {"FROM", is_two_capitals},
+    {"LANG", is_two_capitals},
+    {"ENTL", [](std::string_view v) { return has_length(v, 1, 4) && all(v, is_digit); }},
+    {"MAC", is_mac},
+    {"LOGD", [](std::string_view v) { return percent_decode(v).has_value(); }},
+    {"NAME", [](std::string_view v) { return all(v, is_visible); }},
+    {"SKU", is_text},
+    {"SLUS", is_text},
+    {"SDKVERS", is_text},
+    {"BUILDDATE", is_text},
+    {"VERS", [](std::string_view) { return true; }},
+};
 
 Packet make_packet(Tag tag, const Fields& fields, Tag code = kZeroCode) {
     return Packet{tag, code, fields.encode()};
 }
 
-Packet empty_packet(Tag tag) { return make_packet(tag, Fields{}); }
+Packet empty_packet(Tag tag) {
+    return make_packet(tag, Fields{});
+}
 
 }  // namespace
 
@@ -263,8 +300,9 @@ constexpr std::string_view kDirKeys[] = {"VERS", "SKU", "SLUS", "SDKVERS", "BUIL
 constexpr std::string_view kAddrKeys[] = {"ADDR", "PORT"};
 constexpr std::string_view kSkeyKeys[] = {"SKEY"};
 constexpr std::string_view kNewsKeys[] = {"NAME"};
-constexpr std::string_view kSeleKeys[] = {"INGAME", "MYGAME", "GAMES", "ROOMS",    "USERS", "MESGS",
-                                          "MESGTYPES", "STATS", "RANKS", "USERSETS", "ASYNC"};
+constexpr std::string_view kSeleKeys[] = {"INGAME", "MYGAME",   "GAMES",     "ROOMS",
+                                          "USERS",  "MESGS",    "MESGTYPES", "STATS",
+                                          "RANKS",  "USERSETS", "ASYNC"};
 constexpr std::string_view kAcctKeys[] = {"VERS", "SKU",  "SLUS", "SDKVERS", "BUILDDATE", "MAIL",
                                           "GEND", "SPAM", "BORN", "FROM",    "LANG",      "LOGD",
                                           "ENTL", "NAME", "MAC",  "PASS"};
@@ -286,7 +324,8 @@ constexpr std::size_t kTokenDigits = 64;
 
 }  // namespace
 
-std::expected<DirRequest, MessageError> DirRequest::parse(const Packet& packet, const FieldLimits& limits) {
+std::expected<DirRequest, MessageError> DirRequest::parse(const Packet& packet,
+                                                          const FieldLimits& limits) {
     auto fields = request_fields(packet, kDirKeys, limits);
     if (!fields) {
         return std::unexpected(fields.error());
@@ -297,9 +336,9 @@ std::expected<DirRequest, MessageError> DirRequest::parse(const Packet& packet, 
         return std::unexpected(vers.error());
     }
     request.vers = std::string(*vers);
-    for (auto [key, target] : {std::pair{"SKU", &request.sku}, std::pair{"SLUS", &request.slus},
-                               std::pair{"SDKVERS", &request.sdkvers},
-                               std::pair{"BUILDDATE", &request.builddate}}) {
+    for (auto [key, target] :
+         {std::pair{"SKU", &request.sku}, std::pair{"SLUS", &request.slus},
+          std::pair{"SDKVERS", &request.sdkvers}, std::pair{"BUILDDATE", &request.builddate}}) {
         auto value = text(*fields, key);
         if (!value) {
             return std::unexpected(value.error());
@@ -309,7 +348,8 @@ std::expected<DirRequest, MessageError> DirRequest::parse(const Packet& packet, 
     return request;
 }
 
-std::expected<AddrRequest, MessageError> AddrRequest::parse(const Packet& packet, const FieldLimits& limits) {
+std::expected<AddrRequest, MessageError> AddrRequest::parse(const Packet& packet,
+                                                            const FieldLimits& limits) {
     auto fields = request_fields(packet, kAddrKeys, limits);
     if (!fields) {
         return std::unexpected(fields.error());
@@ -333,7 +373,8 @@ std::expected<AddrRequest, MessageError> AddrRequest::parse(const Packet& packet
     return AddrRequest{*address, *port};
 }
 
-std::expected<SkeyRequest, MessageError> SkeyRequest::parse(const Packet& packet, const FieldLimits& limits) {
+std::expected<SkeyRequest, MessageError> SkeyRequest::parse(const Packet& packet,
+                                                            const FieldLimits& limits) {
     auto fields = request_fields(packet, kSkeyKeys, limits);
     if (!fields) {
         return std::unexpected(fields.error());
@@ -350,7 +391,8 @@ std::expected<SkeyRequest, MessageError> SkeyRequest::parse(const Packet& packet
     return SkeyRequest{std::move(*key)};
 }
 
-std::expected<NewsRequest, MessageError> NewsRequest::parse(const Packet& packet, const FieldLimits& limits) {
+std::expected<NewsRequest, MessageError> NewsRequest::parse(const Packet& packet,
+                                                            const FieldLimits& limits) {
     auto fields = request_fields(packet, kNewsKeys, limits);
     if (!fields) {
         return std::unexpected(fields.error());
@@ -368,7 +410,8 @@ std::expected<NewsRequest, MessageError> NewsRequest::parse(const Packet& packet
     return std::unexpected(MessageError::invalid_value("NAME"));
 }
 
-std::expected<SeleRequest, MessageError> SeleRequest::parse(const Packet& packet, const FieldLimits& limits) {
+std::expected<SeleRequest, MessageError> SeleRequest::parse(const Packet& packet,
+                                                            const FieldLimits& limits) {
     auto fields = request_fields(packet, kSeleKeys, limits);
     if (!fields) {
         return std::unexpected(fields.error());
@@ -389,33 +432,17 @@ std::expected<SeleRequest, MessageError> SeleRequest::parse(const Packet& packet
     return request;
 }
 
-std::expected<AcctRequest, MessageError> AcctRequest::parse(const Packet& packet, const FieldLimits& limits) {
+std::expected<AcctRequest, MessageError> AcctRequest::parse(const Packet& packet,
+                                                            const FieldLimits& limits) {
     auto parsed = request_fields(packet, kAcctKeys, limits);
     if (!parsed) {
         return std::unexpected(parsed.error());
     }
     const Fields& fields = *parsed;
-    const auto exactly_two_capitals = [](std::string_view v) { return v.size() == 2 && all(v, is_capital); };
-    static constexpr std::string_view kVersionTexts[] = {"SKU", "SLUS", "SDKVERS", "BUILDDATE"};
-    const auto checked = first_failure(
-        [&] { return require(fields, "MAIL", is_mail); },
-        [&] { return require(fields, "GEND", [](std::string_view v) { return v == "M" || v == "F"; }); },
-        [&] {
-            return require(fields, "SPAM", [](std::string_view v) {
-                return v.size() == 2 && all(v, [](char c) { return c == 'Y' || c == 'N'; });
-            });
-        },
-        [&] { return require(fields, "BORN", [](std::string_view v) { return v.size() == 8 && all(v, is_digit); }); },
-        [&] { return require(fields, "FROM", exactly_two_capitals); },
-        [&] { return require(fields, "LANG", exactly_two_capitals); },
-        [&] { return require(fields, "ENTL", [](std::string_view v) { return has_length(v, 1, 4) && all(v, is_digit); }); },
-        [&] { return require(fields, "MAC", is_mac); },
-        [&] { return require(fields, "LOGD", [](std::string_view v) { return percent_decode(v).has_value(); }); },
-        [&] { return require(fields, "NAME", [](std::string_view v) { return all(v, is_visible); }); },
-        [&] { return required_texts(fields, kVersionTexts); },
-        [&] { return require(fields, "VERS", [](std::string_view) { return true; }); });
-    if (!checked) {
-        return std::unexpected(checked.error());
+    for (const auto& [key, ok] : kAcctRules) {
+        if (auto checked = require(fields, key, ok); !checked) {
+            return std::unexpected(checked.error());
+        }
     }
     auto password = percent_decoded_secret(fields, "PASS");
     if (!password) {
@@ -467,7 +494,8 @@ std::optional<AuthRequest> token_form(std::string_view value) {
 
 }  // namespace
 
-std::expected<AuthRequest, MessageError> AuthRequest::parse(const Packet& packet, const FieldLimits& limits) {
+std::expected<AuthRequest, MessageError> AuthRequest::parse(const Packet& packet,
+                                                            const FieldLimits& limits) {
     auto fields = request_fields(packet, kAuthKeys, limits);
     if (!fields) {
         return std::unexpected(fields.error());
@@ -482,7 +510,8 @@ std::expected<AuthRequest, MessageError> AuthRequest::parse(const Packet& packet
         }
         return std::move(*request);
     }
-    if (auto checked = require(*fields, "NAME", [](std::string_view v) { return all(v, is_visible); });
+    if (auto checked =
+            require(*fields, "NAME", [](std::string_view v) { return all(v, is_visible); });
         !checked) {
         return std::unexpected(checked.error());
     }
@@ -493,7 +522,8 @@ std::expected<AuthRequest, MessageError> AuthRequest::parse(const Packet& packet
     return AuthRequest{PasswordLogin{std::string(*fields->get("NAME")), std::move(*password)}};
 }
 
-std::expected<PersRequest, MessageError> PersRequest::parse(const Packet& packet, const FieldLimits& limits) {
+std::expected<PersRequest, MessageError> PersRequest::parse(const Packet& packet,
+                                                            const FieldLimits& limits) {
     auto fields = request_fields(packet, kPersKeys, limits);
     if (!fields) {
         return std::unexpected(fields.error());
@@ -501,14 +531,16 @@ std::expected<PersRequest, MessageError> PersRequest::parse(const Packet& packet
     if (auto checked = optional_short_texts(*fields, kPersTextKeys); !checked) {
         return std::unexpected(checked.error());
     }
-    if (auto checked = require(*fields, "PERS", [](std::string_view v) { return all(v, is_visible); });
+    if (auto checked =
+            require(*fields, "PERS", [](std::string_view v) { return all(v, is_visible); });
         !checked) {
         return std::unexpected(checked.error());
     }
     return PersRequest{std::string(*fields->get("PERS"))};
 }
 
-std::expected<SlstRequest, MessageError> SlstRequest::parse(const Packet& packet, const FieldLimits& limits) {
+std::expected<SlstRequest, MessageError> SlstRequest::parse(const Packet& packet,
+                                                            const FieldLimits& limits) {
     auto fields = request_fields(packet, kSlstKeys, limits);
     if (!fields) {
         return std::unexpected(fields.error());
@@ -519,23 +551,29 @@ std::expected<SlstRequest, MessageError> SlstRequest::parse(const Packet& packet
     return SlstRequest{};
 }
 
-std::expected<RentRequest, MessageError> RentRequest::parse(const Packet& packet, const FieldLimits& limits) {
+std::expected<RentRequest, MessageError> RentRequest::parse(const Packet& packet,
+                                                            const FieldLimits& limits) {
     if (auto fields = request_fields(packet, {}, limits); !fields) {
         return std::unexpected(fields.error());
     }
     return RentRequest{};
 }
 
-Packet RentRequest::reply() { return empty_packet(Tag("rent")); }
+Packet RentRequest::reply() {
+    return empty_packet(Tag("rent"));
+}
 
-std::expected<HchkRequest, MessageError> HchkRequest::parse(const Packet& packet, const FieldLimits& limits) {
+std::expected<HchkRequest, MessageError> HchkRequest::parse(const Packet& packet,
+                                                            const FieldLimits& limits) {
     if (auto fields = request_fields(packet, {}, limits); !fields) {
         return std::unexpected(fields.error());
     }
     return HchkRequest{};
 }
 
-Packet HchkRequest::reply() { return empty_packet(Tag("hchk")); }
+Packet HchkRequest::reply() {
+    return empty_packet(Tag("hchk"));
+}
 
 std::expected<UserSettings, MessageError> UserSettings::parse(std::span<const std::uint8_t> body,
                                                               const FieldLimits& limits) {
@@ -548,29 +586,35 @@ std::expected<UserSettings, MessageError> UserSettings::parse(std::span<const st
     return UserSettings(std::vector<std::uint8_t>(body.begin(), body.end()));
 }
 
-UserSettings UserSettings::empty() { return UserSettings(std::vector<std::uint8_t>{0}); }
+UserSettings UserSettings::empty() {
+    return UserSettings(std::vector<std::uint8_t>{0});
+}
 
-std::expected<UserSettings, MessageError> UssvRequest::parse(const Packet& packet, const FieldLimits& limits) {
+std::expected<UserSettings, MessageError> UssvRequest::parse(const Packet& packet,
+                                                             const FieldLimits& limits) {
     if (!packet.code.is_zero()) {
         return std::unexpected(MessageError::unexpected_code(packet.code));
     }
     return UserSettings::parse(packet.body, limits);
 }
 
-std::expected<FgetRequest, MessageError> FgetRequest::parse(const Packet& packet, const FieldLimits& limits) {
+std::expected<FgetRequest, MessageError> FgetRequest::parse(const Packet& packet,
+                                                            const FieldLimits& limits) {
     auto fields = request_fields(packet, kFgetKeys, limits);
     if (!fields) {
         return std::unexpected(fields.error());
     }
-    if (auto checked = require(*fields, "TAG",
-                               [](std::string_view v) { return has_length(v, 1, 8) && all(v, is_capital); });
+    if (auto checked =
+            require(*fields, "TAG",
+                    [](std::string_view v) { return has_length(v, 1, 8) && all(v, is_capital); });
         !checked) {
         return std::unexpected(checked.error());
     }
     return FgetRequest{std::string(*fields->get("TAG"))};
 }
 
-std::expected<FuprRequest, MessageError> FuprRequest::parse(const Packet& packet, const FieldLimits& limits) {
+std::expected<FuprRequest, MessageError> FuprRequest::parse(const Packet& packet,
+                                                            const FieldLimits& limits) {
     auto fields = request_fields(packet, kFuprKeys, limits);
     if (!fields) {
         return std::unexpected(fields.error());
@@ -592,18 +636,21 @@ std::expected<FuprRequest, MessageError> FuprRequest::parse(const Packet& packet
     return request;
 }
 
-std::expected<PingReply, MessageError> PingReply::parse(const Packet& packet, const FieldLimits& limits) {
+std::expected<PingReply, MessageError> PingReply::parse(const Packet& packet,
+                                                        const FieldLimits& limits) {
     auto fields = request_fields(packet, kPingKeys, limits);
     if (!fields) {
         return std::unexpected(fields.error());
     }
-    if (const auto time = fields->get("TIME"); time && !(has_length(*time, 1, 10) && all(*time, is_digit))) {
+    if (const auto time = fields->get("TIME");
+        time && !(has_length(*time, 1, 10) && all(*time, is_digit))) {
         return std::unexpected(MessageError::invalid_value("TIME"));
     }
     return PingReply{};
 }
 
-std::expected<StatsRequest, MessageError> StatsRequest::parse(const Packet& packet, const FieldLimits& limits) {
+std::expected<StatsRequest, MessageError> StatsRequest::parse(const Packet& packet,
+                                                              const FieldLimits& limits) {
     static constexpr Tag kOthers[] = {Tag("gelo"), Tag("ocup"), Tag("rrup"), Tag("evup"),
                                       Tag("rvup"), Tag("rrgt"), Tag("pent")};
     if (packet.tag == Tag("rrlc")) {
@@ -624,7 +671,9 @@ std::expected<StatsRequest, MessageError> StatsRequest::parse(const Packet& pack
     return StatsRequest{packet.tag};
 }
 
-Packet StatsRequest::reply() const { return empty_packet(tag); }
+Packet StatsRequest::reply() const {
+    return empty_packet(tag);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Replies and pushes
@@ -641,7 +690,9 @@ Packet SkeyReply::to_packet() const {
     return make_packet(Tag("skey"), Fields{}.with("SKEY", encode_dollar_hex(key)));
 }
 
-Packet ClientConfigReply::to_packet() const { return make_packet(Tag("news"), fields); }
+Packet ClientConfigReply::to_packet() const {
+    return make_packet(Tag("news"), fields);
+}
 
 Packet NewsItemReply::to_packet() const {
     if (item > 9) {
@@ -652,7 +703,8 @@ Packet NewsItemReply::to_packet() const {
         return make_packet(Tag("news"), Fields{}.with("SERVER", "valdrome-server"), code);
     }
     Fields fields;
-    fields.with("BUDDY_SERVER", buddy_address.to_string()).with("BUDDY_PORT", std::uint64_t{buddy_port});
+    fields.with("BUDDY_SERVER", buddy_address.to_string())
+        .with("BUDDY_PORT", std::uint64_t{buddy_port});
     if (news) {
         fields.with("NEWS_URL", fmt::format("http://{}:{}{}", news->address, news->port, "/news"))
             .with("NEWS_DATE", news->date);
@@ -674,9 +726,15 @@ Packet AcctReply::to_packet() const {
         Packet operator()(const Created& created) const {
             return make_packet(Tag("acct"), Fields{}.with("NAME", created.name));
         }
-        Packet operator()(const Duplicate&) const { return make_packet(Tag("acct"), Fields{}, Tag("dupl")); }
-        Packet operator()(const BadName&) const { return make_packet(Tag("acct"), Fields{}, Tag("bnam")); }
-        Packet operator()(const BadPassword&) const { return make_packet(Tag("acct"), Fields{}, Tag("bpas")); }
+        Packet operator()(const Duplicate&) const {
+            return make_packet(Tag("acct"), Fields{}, Tag("dupl"));
+        }
+        Packet operator()(const BadName&) const {
+            return make_packet(Tag("acct"), Fields{}, Tag("bnam"));
+        }
+        Packet operator()(const BadPassword&) const {
+            return make_packet(Tag("acct"), Fields{}, Tag("bpas"));
+        }
     };
     return std::visit(Encode{}, outcome);
 }
@@ -729,9 +787,14 @@ Packet SlstReply::to_packet() const {
 }
 
 Packet UsldReply::to_packet() const {
-    return Packet{Tag("usld"), kZeroCode, std::vector<std::uint8_t>(settings.bytes().begin(), settings.bytes().end())};
+    return Packet{Tag("usld"), kZeroCode,
+                  std::vector<std::uint8_t>(settings.bytes().begin(), settings.bytes().end())};
 }
 
-Packet ussv_reply() { return empty_packet(Tag("ussv")); }
+Packet ussv_reply() {
+    return empty_packet(Tag("ussv"));
+}
 
-Packet keepalive_ping() { return empty_packet(Tag("~png")); }
+Packet keepalive_ping() {
+    return empty_packet(Tag("~png"));
+}

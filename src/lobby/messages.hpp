@@ -15,6 +15,8 @@
 // Secrets taken from requests (encoded passwords, login tokens) are held as SecretBytes, which
 // zero themselves when dropped.
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -24,8 +26,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "lobby/fields.hpp"
 #include "lobby/framing.hpp"
@@ -79,8 +79,8 @@ struct DirRequest {
     std::string sdkvers;
     std::string builddate;
 
-    static std::expected<DirRequest, MessageError> parse(const Packet& packet,
-                                                         const FieldLimits& limits = kLobbyFieldLimits);
+    static std::expected<DirRequest, MessageError> parse(
+        const Packet& packet, const FieldLimits& limits = kLobbyFieldLimits);
 };
 
 // "addr": the address the client believes it has.
@@ -88,16 +88,16 @@ struct AddrRequest {
     IpAddress address;  // IPv4
     std::uint16_t port = 0;
 
-    static std::expected<AddrRequest, MessageError> parse(const Packet& packet,
-                                                          const FieldLimits& limits = kLobbyFieldLimits);
+    static std::expected<AddrRequest, MessageError> parse(
+        const Packet& packet, const FieldLimits& limits = kLobbyFieldLimits);
 };
 
 // "skey": the client's own key, 1 to 32 bytes; the server answers with a key of its own.
 struct SkeyRequest {
     std::vector<std::uint8_t> key;
 
-    static std::expected<SkeyRequest, MessageError> parse(const Packet& packet,
-                                                          const FieldLimits& limits = kLobbyFieldLimits);
+    static std::expected<SkeyRequest, MessageError> parse(
+        const Packet& packet, const FieldLimits& limits = kLobbyFieldLimits);
 };
 
 // "news": NAME=client.cfg asks for the client configuration, NAME=0 to NAME=9 for a news item.
@@ -106,18 +106,18 @@ struct NewsRequest {
 
     bool is_configuration() const { return !item.has_value(); }
 
-    static std::expected<NewsRequest, MessageError> parse(const Packet& packet,
-                                                          const FieldLimits& limits = kLobbyFieldLimits);
+    static std::expected<NewsRequest, MessageError> parse(
+        const Packet& packet, const FieldLimits& limits = kLobbyFieldLimits);
 };
 
 // "sele": the counts the client asks for, echoed back by SeleReply.
 struct SeleRequest {
-    // In the fixed order INGAME MYGAME GAMES ROOMS USERS MESGS MESGTYPES STATS RANKS USERSETS ASYNC,
-    // whatever the request's order; absent keys are left out.
+    // In the fixed order INGAME MYGAME GAMES ROOMS USERS MESGS MESGTYPES STATS RANKS USERSETS
+    // ASYNC, whatever the request's order; absent keys are left out.
     std::vector<Fields::Item> pairs;
 
-    static std::expected<SeleRequest, MessageError> parse(const Packet& packet,
-                                                          const FieldLimits& limits = kLobbyFieldLimits);
+    static std::expected<SeleRequest, MessageError> parse(
+        const Packet& packet, const FieldLimits& limits = kLobbyFieldLimits);
 };
 
 // "acct": a sign-up. Every other field is checked and dropped.
@@ -125,8 +125,8 @@ struct AcctRequest {
     std::string name;              // the NAME bytes as given (visible ASCII)
     SecretBytes encoded_password;  // PASS percent-decoded: still scrambled with the session key
 
-    static std::expected<AcctRequest, MessageError> parse(const Packet& packet,
-                                                          const FieldLimits& limits = kLobbyFieldLimits);
+    static std::expected<AcctRequest, MessageError> parse(
+        const Packet& packet, const FieldLimits& limits = kLobbyFieldLimits);
 };
 
 struct PasswordLogin {
@@ -148,54 +148,54 @@ struct CompanionLogin {
 struct AuthRequest {
     std::variant<PasswordLogin, TokenLogin, CompanionLogin> form;
 
-    static std::expected<AuthRequest, MessageError> parse(const Packet& packet,
-                                                          const FieldLimits& limits = kLobbyFieldLimits);
+    static std::expected<AuthRequest, MessageError> parse(
+        const Packet& packet, const FieldLimits& limits = kLobbyFieldLimits);
 };
 
 // "pers": the persona the client picks.
 struct PersRequest {
     std::string persona;  // visible ASCII, as given
 
-    static std::expected<PersRequest, MessageError> parse(const Packet& packet,
-                                                          const FieldLimits& limits = kLobbyFieldLimits);
+    static std::expected<PersRequest, MessageError> parse(
+        const Packet& packet, const FieldLimits& limits = kLobbyFieldLimits);
 };
 
 // "slst": LOC is checked, nothing is kept.
 struct SlstRequest {
-    static std::expected<SlstRequest, MessageError> parse(const Packet& packet,
-                                                          const FieldLimits& limits = kLobbyFieldLimits);
+    static std::expected<SlstRequest, MessageError> parse(
+        const Packet& packet, const FieldLimits& limits = kLobbyFieldLimits);
 };
 
 // "rent", and the same no-field rule for "usld": an empty field list with code zero.
 struct RentRequest {
-    static std::expected<RentRequest, MessageError> parse(const Packet& packet,
-                                                          const FieldLimits& limits = kLobbyFieldLimits);
+    static std::expected<RentRequest, MessageError> parse(
+        const Packet& packet, const FieldLimits& limits = kLobbyFieldLimits);
     // "rent", empty.
     static Packet reply();
 };
 
 // "hchk": an empty field list with code zero.
 struct HchkRequest {
-    static std::expected<HchkRequest, MessageError> parse(const Packet& packet,
-                                                          const FieldLimits& limits = kLobbyFieldLimits);
+    static std::expected<HchkRequest, MessageError> parse(
+        const Packet& packet, const FieldLimits& limits = kLobbyFieldLimits);
     // "hchk", empty.
     static Packet reply();
 };
 
 // The per-user settings, opaque to the server: the raw body of a "ussv" request, NUL included.
 class UserSettings {
-public:
+  public:
     // At most 2001 bytes ("invalid value in field settings"), and a field list under the limits
     // with any keys (BadFieldList otherwise). The bytes are kept unchanged.
-    static std::expected<UserSettings, MessageError> parse(std::span<const std::uint8_t> body,
-                                                           const FieldLimits& limits = kLobbyFieldLimits);
+    static std::expected<UserSettings, MessageError> parse(
+        std::span<const std::uint8_t> body, const FieldLimits& limits = kLobbyFieldLimits);
     // The empty field list: one NUL byte.
     static UserSettings empty();
 
     std::span<const std::uint8_t> bytes() const { return bytes_; }
     bool operator==(const UserSettings&) const = default;
 
-private:
+  private:
     explicit UserSettings(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
     std::vector<std::uint8_t> bytes_;
 };
@@ -204,16 +204,16 @@ inline constexpr std::size_t kMaxUserSettingsBytes = 2001;
 
 // "ussv": the whole body is the settings; the code must be zero.
 struct UssvRequest {
-    static std::expected<UserSettings, MessageError> parse(const Packet& packet,
-                                                           const FieldLimits& limits = kLobbyFieldLimits);
+    static std::expected<UserSettings, MessageError> parse(
+        const Packet& packet, const FieldLimits& limits = kLobbyFieldLimits);
 };
 
 // "fget": which buddy list the client wants.
 struct FgetRequest {
     std::string tag;  // 1 to 8 capital letters
 
-    static std::expected<FgetRequest, MessageError> parse(const Packet& packet,
-                                                          const FieldLimits& limits = kLobbyFieldLimits);
+    static std::expected<FgetRequest, MessageError> parse(
+        const Packet& packet, const FieldLimits& limits = kLobbyFieldLimits);
 };
 
 // "fupr": the client's own presence.
@@ -221,14 +221,14 @@ struct FuprRequest {
     std::uint16_t presence = 0;  // PRES, 0 when absent
     bool join = false;           // JOIN, false when absent
 
-    static std::expected<FuprRequest, MessageError> parse(const Packet& packet,
-                                                          const FieldLimits& limits = kLobbyFieldLimits);
+    static std::expected<FuprRequest, MessageError> parse(
+        const Packet& packet, const FieldLimits& limits = kLobbyFieldLimits);
 };
 
 // "~png" from the client: its answer to a keepalive. Checked, never answered.
 struct PingReply {
-    static std::expected<PingReply, MessageError> parse(const Packet& packet,
-                                                        const FieldLimits& limits = kLobbyFieldLimits);
+    static std::expected<PingReply, MessageError> parse(
+        const Packet& packet, const FieldLimits& limits = kLobbyFieldLimits);
 };
 
 // The statistics requests "rrlc", "gelo", "ocup", "rrup", "evup", "rvup", "rrgt" and "pent": form
@@ -238,8 +238,8 @@ struct StatsRequest {
 
     // Another tag is UnexpectedCode carrying the tag. "rrlc" allows SKEY NUM IDX SET; the others
     // any keys.
-    static std::expected<StatsRequest, MessageError> parse(const Packet& packet,
-                                                           const FieldLimits& limits = kLobbyFieldLimits);
+    static std::expected<StatsRequest, MessageError> parse(
+        const Packet& packet, const FieldLimits& limits = kLobbyFieldLimits);
     Packet reply() const;
 };
 

@@ -22,7 +22,9 @@ Packet request(Tag tag, std::string_view text, Tag code = kZeroCode) {
 }
 
 // The body as text, its final NUL included.
-std::string body_of(const Packet& packet) { return std::string(packet.body_text()); }
+std::string body_of(const Packet& packet) {
+    return std::string(packet.body_text());
+}
 
 std::string nul_terminated(std::string text) {
     text.push_back('\0');
@@ -99,32 +101,35 @@ std::vector<RequestCase> request_cases() {
          "missing field ADDR", "PORT=x ADDR=1.2.3", "invalid value in field ADDR"},
         {"skey", Tag("skey"), erased(&SkeyRequest::parse), "SKEY=$00", "", "missing field SKEY",
          "SKEY=$0", "invalid value in field SKEY"},
-        {"news", Tag("news"), erased(&NewsRequest::parse), "NAME=client.cfg", "", "missing field NAME",
-         "NAME=10", "invalid value in field NAME"},
+        {"news", Tag("news"), erased(&NewsRequest::parse), "NAME=client.cfg", "",
+         "missing field NAME", "NAME=10", "invalid value in field NAME"},
         {"sele", Tag("sele"), erased(&SeleRequest::parse), "GAMES=1 MESGTYPES=AB", "", "",
          "ASYNC=x GAMES=y", "invalid value in field GAMES"},
         {"acct", Tag("acct"), erased(&AcctRequest::parse), kAcct, acct_with("GEND", std::nullopt),
          "missing field GEND", acct_mail_and_gend_bad(), "invalid value in field MAIL"},
         {"auth", Tag("auth"), erased(&AuthRequest::parse), "NAME=Player1 PASS=" + kHunter22Field,
-         "PASS=x", "missing field NAME", "MAIL=\xe9 SKU=\xe9 TOKEN=zz", "invalid value in field SKU"},
-        {"pers", Tag("pers"), erased(&PersRequest::parse), "PERS=Player1", "LOGD=x", "missing field PERS",
-         "PERS=\xe9 CDEV=\xe9 LOGD=\xe9", "invalid value in field LOGD"},
+         "PASS=x", "missing field NAME", "MAIL=\xe9 SKU=\xe9 TOKEN=zz",
+         "invalid value in field SKU"},
+        {"pers", Tag("pers"), erased(&PersRequest::parse), "PERS=Player1", "LOGD=x",
+         "missing field PERS", "PERS=\xe9 CDEV=\xe9 LOGD=\xe9", "invalid value in field LOGD"},
         {"slst", Tag("slst"), erased(&SlstRequest::parse), "LOC=enUS", "", "", "LOC=a\xe9",
          "invalid value in field LOC"},
         {"hchk", Tag("hchk"), erased(&HchkRequest::parse), "", "", "", "", ""},
         {"rent", Tag("rent"), erased(&RentRequest::parse), "", "", "", "", ""},
         {"usld", Tag("usld"), erased(&RentRequest::parse), "", "", "", "", ""},
         {"ussv", Tag("ussv"), erased(&UssvRequest::parse), "ANY=1 KEYS=2", "", "",
-         "A=" + std::string(1000, 'x') + "\nB=" + std::string(996, 'y'), "invalid value in field settings",
-         false},
+         "A=" + std::string(1000, 'x') + "\nB=" + std::string(996, 'y'),
+         "invalid value in field settings", false},
         {"fget", Tag("fget"), erased(&FgetRequest::parse), "TAG=BUDDY", "", "missing field TAG",
          "TAG=buddy", "invalid value in field TAG"},
         {"fupr", Tag("fupr"), erased(&FuprRequest::parse), "PRES=1 JOIN=1", "", "", "JOIN=2 PRES=x",
          "invalid value in field PRES"},
         {"~png", Tag("~png"), erased(&PingReply::parse), "TIME=123", "", "", "TIME=abc",
          "invalid value in field TIME"},
-        {"rrlc", Tag("rrlc"), erased(&StatsRequest::parse), "SKEY=x NUM=1 IDX=2 SET=3", "", "", "", ""},
-        {"gelo", Tag("gelo"), erased(&StatsRequest::parse), "ANY=\"thing at all\"", "", "", "", "", false},
+        {"rrlc", Tag("rrlc"), erased(&StatsRequest::parse), "SKEY=x NUM=1 IDX=2 SET=3", "", "", "",
+         ""},
+        {"gelo", Tag("gelo"), erased(&StatsRequest::parse), "ANY=\"thing at all\"", "", "", "", "",
+         false},
     };
 }
 
@@ -132,7 +137,8 @@ TEST(MessageError, Texts) {
     EXPECT_EQ(MessageError::bad_field_list(FieldError{FieldError::Kind::NoEquals, 2}).to_string(),
               "field 2 has no '='");
     EXPECT_EQ(MessageError::unexpected_code(Tag("new8")).to_string(), "unexpected code new8");
-    EXPECT_EQ(MessageError::unexpected_code(kOddCode).to_string(), "unexpected code \\x00\\x00\\x00\\x01");
+    EXPECT_EQ(MessageError::unexpected_code(kOddCode).to_string(),
+              "unexpected code \\x00\\x00\\x00\\x01");
     EXPECT_EQ(MessageError::unknown_field("ZZZ").to_string(), "unknown field ZZZ");
     EXPECT_EQ(MessageError::missing_field("NAME").to_string(), "missing field NAME");
     EXPECT_EQ(MessageError::invalid_value("PASS").to_string(), "invalid value in field PASS");
@@ -145,7 +151,8 @@ TEST(RequestFields, CodeThenFieldListThenWhitelist) {
         return outcome(request_fields(packet, keys, kLobbyFieldLimits));
     };
     EXPECT_EQ(fields_of(request(Tag("auth"), "NAME=a PASS=b"), allowed), "ok");
-    EXPECT_EQ(fields_of(request(Tag("auth"), "NAME=a OTHER=1 MORE=2"), allowed), "unknown field OTHER");
+    EXPECT_EQ(fields_of(request(Tag("auth"), "NAME=a OTHER=1 MORE=2"), allowed),
+              "unknown field OTHER");
     EXPECT_EQ(fields_of(request(Tag("auth"), "NAME=a a=1"), allowed), "field 2 has an invalid key");
     Packet unterminated{Tag("auth"), kOddCode, {'A'}};
     EXPECT_EQ(fields_of(unterminated, allowed), "unexpected code \\x00\\x00\\x00\\x01");
@@ -156,7 +163,8 @@ TEST(RequestFields, CodeThenFieldListThenWhitelist) {
     EXPECT_EQ(fields_of(request(Tag("hchk"), "A=1"), {}), "unknown field A");
     // The field-list limits are the caller's.
     const FieldLimits tight{1, 32, 1024};
-    EXPECT_EQ(outcome(request_fields(request(Tag("auth"), "NAME=a PASS=b"), allowed, tight)), "too many fields");
+    EXPECT_EQ(outcome(request_fields(request(Tag("auth"), "NAME=a PASS=b"), allowed, tight)),
+              "too many fields");
 }
 
 TEST(Text, PrintableBytesOnly) {
@@ -177,7 +185,8 @@ TEST(Requests, CatalogueOfEveryTag) {
         EXPECT_EQ(c.parse(request(c.tag, "A=1 A=2")), "field 2 repeats an earlier key");
         if (c.whitelist) {
             const std::string separator = c.accepted.empty() ? "" : " ";
-            EXPECT_EQ(c.parse(request(c.tag, c.accepted + separator + "ZZZ=1")), "unknown field ZZZ");
+            EXPECT_EQ(c.parse(request(c.tag, c.accepted + separator + "ZZZ=1")),
+                      "unknown field ZZZ");
             if (!c.bad.empty()) {
                 // The unknown key is refused before any value is checked.
                 EXPECT_EQ(c.parse(request(c.tag, c.bad + " ZZZ=1")), "unknown field ZZZ");
@@ -193,16 +202,19 @@ TEST(Requests, CatalogueOfEveryTag) {
 }
 
 TEST(DirRequest, KeepsVersAsBytesAndChecksTheRestAsText) {
-    auto dir = DirRequest::parse(request(Tag("@dir"), "VERS=\"PS2 \xe9\" SKU=a SLUS=b SDKVERS=c BUILDDATE=\"d e\""));
+    auto dir = DirRequest::parse(
+        request(Tag("@dir"), "VERS=\"PS2 \xe9\" SKU=a SLUS=b SDKVERS=c BUILDDATE=\"d e\""));
     ASSERT_TRUE(dir);
     EXPECT_EQ(dir->vers, "PS2 \xe9");
     EXPECT_EQ(dir->sku, "a");
     EXPECT_EQ(dir->slus, "b");
     EXPECT_EQ(dir->sdkvers, "c");
     EXPECT_EQ(dir->builddate, "d e");
-    EXPECT_EQ(outcome(DirRequest::parse(request(Tag("@dir"), "SKU=a SLUS=b SDKVERS=c BUILDDATE=d"))),
-              "missing field VERS");
-    EXPECT_EQ(outcome(DirRequest::parse(request(Tag("@dir"), "VERS= SKU=a SLUS=b SDKVERS=c BUILDDATE=\xe9"))),
+    EXPECT_EQ(
+        outcome(DirRequest::parse(request(Tag("@dir"), "SKU=a SLUS=b SDKVERS=c BUILDDATE=d"))),
+        "missing field VERS");
+    EXPECT_EQ(outcome(DirRequest::parse(
+                  request(Tag("@dir"), "VERS= SKU=a SLUS=b SDKVERS=c BUILDDATE=\xe9"))),
               "invalid value in field BUILDDATE");
 }
 
@@ -242,9 +254,12 @@ TEST(AddrRequest, AddressAndPort) {
 }
 
 TEST(SkeyRequest, OneToThirtyTwoBytesInDollarHex) {
-    EXPECT_EQ(SkeyRequest::parse(request(Tag("skey"), "SKEY=$00"))->key, std::vector<std::uint8_t>{0});
-    EXPECT_EQ(SkeyRequest::parse(request(Tag("skey"), "SKEY=$" + std::string(64, 'F')))->key.size(), 32u);
-    for (const std::string& value : std::vector<std::string>{"$", "$000", "00", "$" + std::string(66, 'a'), "$zz", "", "$0 "}) {
+    EXPECT_EQ(SkeyRequest::parse(request(Tag("skey"), "SKEY=$00"))->key,
+              std::vector<std::uint8_t>{0});
+    EXPECT_EQ(SkeyRequest::parse(request(Tag("skey"), "SKEY=$" + std::string(64, 'F')))->key.size(),
+              32u);
+    for (const std::string& value : std::vector<std::string>{
+             "$", "$000", "00", "$" + std::string(66, 'a'), "$zz", "", "$0 "}) {
         EXPECT_EQ(outcome(SkeyRequest::parse(request(Tag("skey"), "SKEY=\"" + value + "\""))),
                   "invalid value in field SKEY")
             << value;
@@ -281,9 +296,11 @@ TEST(SeleRequest, EchoedInTheFixedOrderThenMore) {
         {"GAMES=4294967295", nul_terminated("GAMES=4294967295\nMORE=0\n")},
         {"ASYNC=1 GAMES=5", nul_terminated("GAMES=5\nASYNC=1\nMORE=0\n")},
         {"MESGTYPES=AB", nul_terminated("MESGTYPES=AB\nMORE=0\n")},
-        {"USERSETS=0 RANKS=0 STATS=0 MESGTYPES=Z MESGS=0 USERS=0 ROOMS=0 GAMES=0 MYGAME=0 INGAME=0 ASYNC=0",
-         nul_terminated("INGAME=0\nMYGAME=0\nGAMES=0\nROOMS=0\nUSERS=0\nMESGS=0\nMESGTYPES=Z\nSTATS=0\n"
-                        "RANKS=0\nUSERSETS=0\nASYNC=0\nMORE=0\n")},
+        {"USERSETS=0 RANKS=0 STATS=0 MESGTYPES=Z MESGS=0 USERS=0 ROOMS=0 GAMES=0 MYGAME=0 INGAME=0 "
+         "ASYNC=0",
+         nul_terminated(
+             "INGAME=0\nMYGAME=0\nGAMES=0\nROOMS=0\nUSERS=0\nMESGS=0\nMESGTYPES=Z\nSTATS=0\n"
+             "RANKS=0\nUSERSETS=0\nASYNC=0\nMORE=0\n")},
         {"GAMES=0000000001", nul_terminated("GAMES=0000000001\nMORE=0\n")},
         {"GAMES=4294967296", "invalid value in field GAMES"},
         {"GAMES=", "invalid value in field GAMES"},
@@ -371,8 +388,10 @@ TEST(AcctRequest, ValueChecks) {
         {"PASS", "%7", false},
     };
     for (const auto& c : cases) {
-        const std::string result = outcome(AcctRequest::parse(request(Tag("acct"), acct_with(c.key, c.value))));
-        EXPECT_EQ(result, c.ok ? "ok" : fmt::format("invalid value in field {}", c.key)) << c.key << "=" << c.value;
+        const std::string result =
+            outcome(AcctRequest::parse(request(Tag("acct"), acct_with(c.key, c.value))));
+        EXPECT_EQ(result, c.ok ? "ok" : fmt::format("invalid value in field {}", c.key))
+            << c.key << "=" << c.value;
     }
     for (const char* key : {"MAIL", "ENTL", "LOGD", "NAME", "SDKVERS", "VERS", "PASS"}) {
         EXPECT_EQ(outcome(AcctRequest::parse(request(Tag("acct"), acct_with(key, std::nullopt)))),
@@ -383,9 +402,9 @@ TEST(AcctRequest, ValueChecks) {
 TEST(AcctRequest, ChecksInTheirDocumentedOrder) {
     // Each key's fault outranks the faults of every later key, whatever the request's order.
     const std::pair<const char*, const char*> order[] = {
-        {"MAIL", "@"},  {"GEND", "x"},  {"SPAM", "x"},      {"BORN", "x"},
-        {"FROM", "x"},  {"LANG", "x"},  {"ENTL", "x"},      {"MAC", "x"},
-        {"LOGD", "%"},  {"NAME", "a b"}, {"SKU", "\xe9"},   {"SLUS", "\xe9"},
+        {"MAIL", "@"},       {"GEND", "x"},         {"SPAM", "x"},   {"BORN", "x"},
+        {"FROM", "x"},       {"LANG", "x"},         {"ENTL", "x"},   {"MAC", "x"},
+        {"LOGD", "%"},       {"NAME", "a b"},       {"SKU", "\xe9"}, {"SLUS", "\xe9"},
         {"SDKVERS", "\xe9"}, {"BUILDDATE", "\xe9"},
     };
     for (std::size_t first = 0; first < std::size(order); ++first) {
@@ -401,7 +420,8 @@ TEST(AcctRequest, ChecksInTheirDocumentedOrder) {
         }
         const auto bytes = fields.encode();
         Packet packet{Tag("acct"), kZeroCode, bytes};
-        EXPECT_EQ(outcome(AcctRequest::parse(packet)), fmt::format("invalid value in field {}", order[first].first));
+        EXPECT_EQ(outcome(AcctRequest::parse(packet)),
+                  fmt::format("invalid value in field {}", order[first].first));
     }
 }
 
@@ -437,7 +457,8 @@ TEST(AuthRequest, ThreeForms) {
         {"TOKEN=" + hex + "-2", "companion " + bytes + " 2 -"},
         {"TOKEN=" + hex + "-8-Sidekick", "companion " + bytes + " 8 Sidekick"},
         {"TOKEN=" + hex + "-3-abc", "companion " + bytes + " 3 abc"},
-        {"TOKEN=" + hex + "-3-" + std::string(16, 'z'), "companion " + bytes + " 3 " + std::string(16, 'z')},
+        {"TOKEN=" + hex + "-3-" + std::string(16, 'z'),
+         "companion " + bytes + " 3 " + std::string(16, 'z')},
         {"TOKEN=" + hex + "-9", "invalid value in field TOKEN"},
         {"TOKEN=" + hex + "-1", "invalid value in field TOKEN"},
         {"TOKEN=" + hex + "-3-", "invalid value in field TOKEN"},
@@ -477,7 +498,8 @@ TEST(AuthRequest, ShortTextChecksInTheirOrder) {
             fields.with(order[k], "\xe9");
         }
         Packet packet{Tag("auth"), kZeroCode, fields.encode()};
-        EXPECT_EQ(outcome(AuthRequest::parse(packet)), fmt::format("invalid value in field {}", order[first]));
+        EXPECT_EQ(outcome(AuthRequest::parse(packet)),
+                  fmt::format("invalid value in field {}", order[first]));
     }
 }
 
@@ -517,7 +539,8 @@ TEST(SmallRequests, ValueChecks) {
         {Tag("slst"), erased(&SlstRequest::parse), "", "ok"},
         {Tag("slst"), erased(&SlstRequest::parse), "LOC=", "ok"},
         {Tag("slst"), erased(&SlstRequest::parse), "LOC=" + std::string(32, 'l'), "ok"},
-        {Tag("slst"), erased(&SlstRequest::parse), "LOC=" + std::string(33, 'l'), "invalid value in field LOC"},
+        {Tag("slst"), erased(&SlstRequest::parse), "LOC=" + std::string(33, 'l'),
+         "invalid value in field LOC"},
         {Tag("slst"), erased(&SlstRequest::parse), "LOC=\"a b\"", "invalid value in field LOC"},
         {Tag("fget"), fget, "TAG=A", "tag A"},
         {Tag("fget"), fget, "TAG=ABCDEFGH", "tag ABCDEFGH"},
@@ -560,36 +583,43 @@ TEST(UserSettings, SizeLimitAndFieldList) {
     EXPECT_EQ(outcome(UserSettings::parse(std::vector<std::uint8_t>(over.begin(), over.end()))),
               "invalid value in field settings");
     // Size is checked before the field list.
-    EXPECT_EQ(outcome(UserSettings::parse(std::vector<std::uint8_t>(3000, 'x'))), "invalid value in field settings");
-    EXPECT_EQ(outcome(UserSettings::parse(std::vector<std::uint8_t>{'x'})), "body is not NUL-terminated");
-    EXPECT_EQ(outcome(UserSettings::parse(std::vector<std::uint8_t>{})), "body is not NUL-terminated");
+    EXPECT_EQ(outcome(UserSettings::parse(std::vector<std::uint8_t>(3000, 'x'))),
+              "invalid value in field settings");
+    EXPECT_EQ(outcome(UserSettings::parse(std::vector<std::uint8_t>{'x'})),
+              "body is not NUL-terminated");
+    EXPECT_EQ(outcome(UserSettings::parse(std::vector<std::uint8_t>{})),
+              "body is not NUL-terminated");
 
     // The bytes are kept as sent, separators and quotes included.
     const std::string raw = nul_terminated("Z=\"a b\" A=1 ");
     auto kept = UssvRequest::parse(request(Tag("ussv"), "Z=\"a b\" A=1 "));
     ASSERT_TRUE(kept);
     EXPECT_EQ(std::string(kept->bytes().begin(), kept->bytes().end()), raw);
-    EXPECT_EQ(outcome(UssvRequest::parse(request(Tag("ussv"), "", Tag("code")))), "unexpected code code");
+    EXPECT_EQ(outcome(UssvRequest::parse(request(Tag("ussv"), "", Tag("code")))),
+              "unexpected code code");
 
     EXPECT_TRUE(std::ranges::equal(UserSettings::empty().bytes(), std::vector<std::uint8_t>{0}));
 }
 
 TEST(StatsRequest, TagsAndCodes) {
-    for (Tag tag : {Tag("rrlc"), Tag("gelo"), Tag("ocup"), Tag("rrup"), Tag("evup"), Tag("rvup"), Tag("rrgt"),
-                    Tag("pent")}) {
+    for (Tag tag : {Tag("rrlc"), Tag("gelo"), Tag("ocup"), Tag("rrup"), Tag("evup"), Tag("rvup"),
+                    Tag("rrgt"), Tag("pent")}) {
         auto stats = StatsRequest::parse(request(tag, ""));
         ASSERT_TRUE(stats) << tag.to_string();
         const Packet reply = stats->reply();
         EXPECT_EQ(reply.tag, tag);
         EXPECT_EQ(reply.code, kZeroCode);
         EXPECT_EQ(body_of(reply), std::string(1, '\0'));
-        EXPECT_EQ(outcome(StatsRequest::parse(request(tag, "", Tag("nope")))), "unexpected code nope");
+        EXPECT_EQ(outcome(StatsRequest::parse(request(tag, "", Tag("nope")))),
+                  "unexpected code nope");
     }
-    EXPECT_EQ(outcome(StatsRequest::parse(request(Tag("rrlc"), "IDX=1 OTHER=2"))), "unknown field OTHER");
+    EXPECT_EQ(outcome(StatsRequest::parse(request(Tag("rrlc"), "IDX=1 OTHER=2"))),
+              "unknown field OTHER");
     EXPECT_EQ(outcome(StatsRequest::parse(request(Tag("pent"), "OTHER=2 ANY=3"))), "ok");
     EXPECT_EQ(outcome(StatsRequest::parse(request(Tag("pent"), "bad"))), "field 1 has no '='");
     // A tag outside the list is refused whatever the code and body.
-    EXPECT_EQ(outcome(StatsRequest::parse(request(Tag("rrlx"), "", Tag("nope")))), "unexpected code rrlx");
+    EXPECT_EQ(outcome(StatsRequest::parse(request(Tag("rrlx"), "", Tag("nope")))),
+              "unexpected code rrlx");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -617,44 +647,59 @@ std::vector<EncoderCase> encoder_cases() {
     std::iota(token.begin(), token.end(), 0xE0);
     const std::string token_hex = lower_hex(token);
     return {
-        {"dir", DirReply{counting16(0), kAddress, 4294967295U, 10901}.to_packet(), Tag("@dir"), kZeroCode,
+        {"dir", DirReply{counting16(0), kAddress, 4294967295U, 10901}.to_packet(), Tag("@dir"),
+         kZeroCode,
          "ADDR=1.2.3.4\nPORT=10901\nSESS=4294967295\nMASK=000102030405060708090a0b0c0d0e0f\n"},
         {"skey", SkeyReply{counting16(0xF0)}.to_packet(), Tag("skey"), kZeroCode,
          "SKEY=$f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff\n"},
         {"client config", ClientConfigReply{}.to_packet(), Tag("news"), kZeroCode, ""},
-        {"client config with fields", ClientConfigReply{Fields{}.with("B", "1").with("A", "x y")}.to_packet(),
-         Tag("news"), kZeroCode, "B=1\nA=\"x y\"\n"},
-        {"news item 8 unpublished", NewsItemReply{8, kAddress, 13505, std::nullopt}.to_packet(), Tag("news"),
-         Tag("new8"), "BUDDY_SERVER=1.2.3.4\nBUDDY_PORT=13505\n"},
+        {"client config with fields",
+         ClientConfigReply{Fields{}.with("B", "1").with("A", "x y")}.to_packet(), Tag("news"),
+         kZeroCode, "B=1\nA=\"x y\"\n"},
+        {"news item 8 unpublished", NewsItemReply{8, kAddress, 13505, std::nullopt}.to_packet(),
+         Tag("news"), Tag("new8"), "BUDDY_SERVER=1.2.3.4\nBUDDY_PORT=13505\n"},
         {"news item 8 published",
-         NewsItemReply{8, kAddress, 13505, PublishedNews{1700000000, kNewsAddress, 17552}}.to_packet(),
+         NewsItemReply{8, kAddress, 13505, PublishedNews{1700000000, kNewsAddress, 17552}}
+             .to_packet(),
          Tag("news"), Tag("new8"),
-         "BUDDY_SERVER=1.2.3.4\nBUDDY_PORT=13505\nNEWS_URL=http://5.6.7.8:17552/news\nNEWS_DATE=1700000000\n"},
-        {"news item 0", NewsItemReply{0, kAddress, 13505, PublishedNews{1, kNewsAddress, 1}}.to_packet(),
+         "BUDDY_SERVER=1.2.3.4\nBUDDY_PORT=13505\nNEWS_URL=http://5.6.7.8:17552/"
+         "news\nNEWS_DATE=1700000000\n"},
+        {"news item 0",
+         NewsItemReply{0, kAddress, 13505, PublishedNews{1, kNewsAddress, 1}}.to_packet(),
          Tag("news"), Tag("new0"), "SERVER=valdrome-server\n"},
-        {"news item 9", NewsItemReply{9, kAddress, 13505, std::nullopt}.to_packet(), Tag("news"), Tag("new9"),
-         "SERVER=valdrome-server\n"},
+        {"news item 9", NewsItemReply{9, kAddress, 13505, std::nullopt}.to_packet(), Tag("news"),
+         Tag("new9"), "SERVER=valdrome-server\n"},
         {"sele", SeleReply{{{"GAMES", "5"}, {"ASYNC", "1"}}}.to_packet(), Tag("sele"), kZeroCode,
          "GAMES=5\nASYNC=1\nMORE=0\n"},
-        {"acct created", AcctReply{AcctReply::Created{"Player1"}}.to_packet(), Tag("acct"), kZeroCode,
-         "NAME=Player1\n"},
-        {"acct duplicate", AcctReply{AcctReply::Duplicate{}}.to_packet(), Tag("acct"), Tag("dupl"), ""},
-        {"acct bad name", AcctReply{AcctReply::BadName{}}.to_packet(), Tag("acct"), Tag("bnam"), ""},
-        {"acct bad password", AcctReply{AcctReply::BadPassword{}}.to_packet(), Tag("acct"), Tag("bpas"), ""},
+        {"acct created", AcctReply{AcctReply::Created{"Player1"}}.to_packet(), Tag("acct"),
+         kZeroCode, "NAME=Player1\n"},
+        {"acct duplicate", AcctReply{AcctReply::Duplicate{}}.to_packet(), Tag("acct"), Tag("dupl"),
+         ""},
+        {"acct bad name", AcctReply{AcctReply::BadName{}}.to_packet(), Tag("acct"), Tag("bnam"),
+         ""},
+        {"acct bad password", AcctReply{AcctReply::BadPassword{}}.to_packet(), Tag("acct"),
+         Tag("bpas"), ""},
         {"auth accepted in full",
-         AuthReply{AuthReply::Accepted{"Player1", {"Player1", "Other"}, kAddress, token}}.to_packet(), Tag("auth"),
-         kZeroCode, "NAME=Player1\nADDR=1.2.3.4\nPERSONAS=Player1,Other\nTOKEN=" + token_hex + "\n"},
-        {"auth accepted bare", AuthReply{AuthReply::Accepted{"Player1", {"Player1"}, std::nullopt, std::nullopt}}.to_packet(),
+         AuthReply{AuthReply::Accepted{"Player1", {"Player1", "Other"}, kAddress, token}}
+             .to_packet(),
+         Tag("auth"), kZeroCode,
+         "NAME=Player1\nADDR=1.2.3.4\nPERSONAS=Player1,Other\nTOKEN=" + token_hex + "\n"},
+        {"auth accepted bare",
+         AuthReply{AuthReply::Accepted{"Player1", {"Player1"}, std::nullopt, std::nullopt}}
+             .to_packet(),
          Tag("auth"), kZeroCode, "NAME=Player1\nPERSONAS=Player1\n"},
         {"auth refused", AuthReply{AuthReply::Refused{}}.to_packet(), Tag("auth"), Tag("pass"), ""},
-        {"pers last 0", PersReply{"Player1", 0, counting16(0), counting16(0x10)}.to_packet(), Tag("pers"), kZeroCode,
-         "PERS=Player1\nLKEY=000102030405060708090a0b0c0d0e0f\nRELAY=101112131415161718191a1b1c1d1e1f\nLAST=2\n"},
-        {"who in a game", WhoPush{"Player1", 42, UserId{7}}.to_packet(), Tag("+who"), kZeroCode, "I=7\nN=Player1\nG=42\n"},
-        {"who in no game", WhoPush{"Player1", std::nullopt, UserId{2147483647}}.to_packet(), Tag("+who"), kZeroCode,
-         "I=2147483647\nN=Player1\n"},
+        {"pers last 0", PersReply{"Player1", 0, counting16(0), counting16(0x10)}.to_packet(),
+         Tag("pers"), kZeroCode,
+         "PERS=Player1\nLKEY=000102030405060708090a0b0c0d0e0f\nRELAY="
+         "101112131415161718191a1b1c1d1e1f\nLAST=2\n"},
+        {"who in a game", WhoPush{"Player1", 42, UserId{7}}.to_packet(), Tag("+who"), kZeroCode,
+         "I=7\nN=Player1\nG=42\n"},
+        {"who in no game", WhoPush{"Player1", std::nullopt, UserId{2147483647}}.to_packet(),
+         Tag("+who"), kZeroCode, "I=2147483647\nN=Player1\n"},
         {"slst empty", SlstReply{}.to_packet(), Tag("slst"), kZeroCode, "COUNT=0\n"},
-        {"slst views", SlstReply{{{"a", "b", "c"}, {"d e", "", "f"}}}.to_packet(), Tag("slst"), kZeroCode,
-         "COUNT=2\nVIEW0=a,b,c\nVIEW1=\"d e,,f\"\n"},
+        {"slst views", SlstReply{{{"a", "b", "c"}, {"d e", "", "f"}}}.to_packet(), Tag("slst"),
+         kZeroCode, "COUNT=2\nVIEW0=a,b,c\nVIEW1=\"d e,,f\"\n"},
         {"hchk", HchkRequest::reply(), Tag("hchk"), kZeroCode, ""},
         {"rent", RentRequest::reply(), Tag("rent"), kZeroCode, ""},
         {"ussv", ussv_reply(), Tag("ussv"), kZeroCode, ""},
@@ -674,7 +719,12 @@ TEST(Encoders, FieldsInOrderWithTheirCodes) {
 
 TEST(Encoders, PersSendsLastOfAtLeastTwo) {
     const std::pair<std::uint64_t, std::string> cases[] = {
-        {0, "2"}, {1, "2"}, {2, "2"}, {3, "3"}, {1700000000, "1700000000"}, {18446744073709551615U, "18446744073709551615"},
+        {0, "2"},
+        {1, "2"},
+        {2, "2"},
+        {3, "3"},
+        {1700000000, "1700000000"},
+        {18446744073709551615U, "18446744073709551615"},
     };
     for (const auto& [last, sent] : cases) {
         const Packet packet = PersReply{"P", last, {}, {}}.to_packet();

@@ -48,8 +48,8 @@ void schedule_key(std::span<const std::uint8_t> key, Table& table) {
 }
 
 // Decodes the 30 characters after the "~" into `decoded`; the table is consumed as it goes.
-std::expected<void, PasswordError> unscramble(std::string_view chars, Table& table,
-                                              std::span<std::uint8_t, kEncodedPasswordChars> decoded) {
+std::expected<void, PasswordError> unscramble(
+    std::string_view chars, Table& table, std::span<std::uint8_t, kEncodedPasswordChars> decoded) {
     std::uint32_t h = 0;
     std::uint8_t a = 0;
     for (std::size_t i = 0; i < kEncodedPasswordChars; ++i) {
@@ -92,7 +92,7 @@ std::expected<std::size_t, PasswordError> password_length(
 
 // Zeroes the buffers when the decoding leaves, by whichever return.
 class WipeOnExit {
-public:
+  public:
     WipeOnExit(std::span<std::uint8_t> decoded, Table& table) : decoded_(decoded), table_(table) {}
     WipeOnExit(const WipeOnExit&) = delete;
     WipeOnExit& operator=(const WipeOnExit&) = delete;
@@ -101,7 +101,7 @@ public:
         wipe_bytes(table_);
     }
 
-private:
+  private:
     std::span<std::uint8_t> decoded_;
     Table& table_;
 };

@@ -29,8 +29,10 @@ std::string from_hex(std::string_view hex) {
 }
 
 // The game's two published texts, both made with the key 00 01 ... 0f.
-const std::string kHunter22 = from_hex("7e332b7e4c7d7e2e464e6a6537644255562b3a49273c2e343c4b332751747d");
-const std::string kSk8terBoi = from_hex("7e7e21484c7d7e7c563e53645927667a774d5d6d4c5d505760705449743842");
+const std::string kHunter22 =
+    from_hex("7e332b7e4c7d7e2e464e6a6537644255562b3a49273c2e343c4b332751747d");
+const std::string kSk8terBoi =
+    from_hex("7e7e21484c7d7e7c563e53645927667a774d5d6d4c5d505760705449743842");
 
 // The scrambling side, written out independently of the decoder: the key stream does not depend
 // on the text, so each decoded byte d comes from the one character x in 0x20..0x7F with
@@ -44,7 +46,9 @@ std::string scramble(std::span<const std::uint8_t> key, std::span<const std::uin
         }
         crc[n] = c;
     }
-    const auto step = [&](std::uint32_t c, std::uint8_t b) { return crc[(c ^ b) & 0xFF] ^ (c >> 8); };
+    const auto step = [&](std::uint32_t c, std::uint8_t b) {
+        return crc[(c ^ b) & 0xFF] ^ (c >> 8);
+    };
     std::array<std::uint8_t, 256> s{};
     std::iota(s.begin(), s.end(), 0);
     std::uint32_t c = 0;
@@ -150,7 +154,8 @@ TEST(DecodePassword, PublishedTexts) {
 TEST(DecodePassword, WrongKeysFailAsPublished) {
     EXPECT_EQ(decoded_or_error(counting_key(1), kHunter22), "encoded password has no terminator");
     const std::vector<std::uint8_t> zeros(16, 0);
-    EXPECT_EQ(decoded_or_error(zeros, kHunter22), "encoded password has invalid padding (wrong key?)");
+    EXPECT_EQ(decoded_or_error(zeros, kHunter22),
+              "encoded password has invalid padding (wrong key?)");
 }
 
 TEST(DecodePassword, TestScramblerReproducesThePublishedTexts) {
@@ -202,20 +207,24 @@ TEST(DecodePassword, AcceptsEveryLengthAndPaddingEdge) {
         for (std::size_t i = 0; i < length; ++i) {
             password.push_back(static_cast<char>(0x20 + (i * 7 + length) % 95));
         }
-        EXPECT_EQ(decoded_or_error(key, scramble(key, plain_text(password, 0x5F))), password) << length;
-        EXPECT_EQ(decoded_or_error(key, scramble(key, plain_text(password, 0x20))), password) << length;
+        EXPECT_EQ(decoded_or_error(key, scramble(key, plain_text(password, 0x5F))), password)
+            << length;
+        EXPECT_EQ(decoded_or_error(key, scramble(key, plain_text(password, 0x20))), password)
+            << length;
     }
     // After the terminator only the padding range counts, so a later 0x7F is refused.
     auto plain = plain_text("abc");
     plain[10] = 0x7F;
-    EXPECT_EQ(decoded_or_error(key, scramble(key, plain)), "encoded password has invalid padding (wrong key?)");
+    EXPECT_EQ(decoded_or_error(key, scramble(key, plain)),
+              "encoded password has invalid padding (wrong key?)");
 }
 
 TEST(DecodePassword, EmptyKeySkipsTheSchedule) {
     const std::vector<std::uint8_t> none;
     EXPECT_EQ(decoded_or_error(none, scramble(none, plain_text("open sesame"))), "open sesame");
     // The schedule does stir the table for any non-empty key.
-    EXPECT_NE(scramble(none, plain_text("open sesame")), scramble(counting_key(0), plain_text("open sesame")));
+    EXPECT_NE(scramble(none, plain_text("open sesame")),
+              scramble(counting_key(0), plain_text("open sesame")));
 }
 
 TEST(DecodePassword, KeysOfOtherLengthsWrapAround) {

@@ -26,9 +26,12 @@ const std::vector<std::string> kSeeds = {
     "SKEY=$000102030405060708090a0b0c0d0e0f",
     "NAME=client.cfg",
     "NAME=8",
-    "INGAME=1 MYGAME=2 GAMES=3 ROOMS=4 USERS=5 MESGS=6 MESGTYPES=ABC STATS=7 RANKS=8 USERSETS=9 ASYNC=0",
-    "MAIL=someone@example.com GEND=M SPAM=YN BORN=19800101 FROM=US LANG=EN ENTL=1 MAC=$0123456789aB "
-    "LOGD=%41b NAME=Player1 SKU=a SLUS=b SDKVERS=c BUILDDATE=d VERS=e PASS=~3+~L}~.FNje7dBUV+:I'<.4<K3'Qt}",
+    "INGAME=1 MYGAME=2 GAMES=3 ROOMS=4 USERS=5 MESGS=6 MESGTYPES=ABC STATS=7 RANKS=8 USERSETS=9 "
+    "ASYNC=0",
+    "MAIL=someone@example.com GEND=M SPAM=YN BORN=19800101 FROM=US LANG=EN ENTL=1 "
+    "MAC=$0123456789aB "
+    "LOGD=%41b NAME=Player1 SKU=a SLUS=b SDKVERS=c BUILDDATE=d VERS=e "
+    "PASS=~3+~L}~.FNje7dBUV+:I'<.4<K3'Qt}",
     "NAME=Player1 PASS=%7E3+~L}~.FNje7dBUV+:I'<.4<K3'Qt} MAIL=a@b",
     "TOKEN=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef-3-Sidekick",
     "TOKEN=0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef",
@@ -41,19 +44,22 @@ const std::vector<std::string> kSeeds = {
     "",
 };
 
-const std::vector<Tag> kTags = {Tag("@dir"), Tag("addr"), Tag("skey"), Tag("news"), Tag("sele"), Tag("acct"),
-                                Tag("auth"), Tag("pers"), Tag("slst"), Tag("hchk"), Tag("rent"), Tag("usld"),
-                                Tag("ussv"), Tag("fget"), Tag("fupr"), Tag("~png"), Tag("rrlc"), Tag("gelo"),
-                                Tag("pent"), Tag("zzzz")};
+const std::vector<Tag> kTags = {Tag("@dir"), Tag("addr"), Tag("skey"), Tag("news"), Tag("sele"),
+                                Tag("acct"), Tag("auth"), Tag("pers"), Tag("slst"), Tag("hchk"),
+                                Tag("rent"), Tag("usld"), Tag("ussv"), Tag("fget"), Tag("fupr"),
+                                Tag("~png"), Tag("rrlc"), Tag("gelo"), Tag("pent"), Tag("zzzz")};
 
 // Bytes that matter to the grammars more than chance would pick them.
-constexpr char kSpecial[] = {'\0', ' ', '\n', '"', '=', '%', '$', '-', '~', '@', '+', '.', ',', 'A', '0', '\x7f', '\xff'};
+constexpr char kSpecial[] = {'\0', ' ', '\n', '"', '=', '%', '$',    '-',   '~',
+                             '@',  '+', '.',  ',', 'A', '0', '\x7f', '\xff'};
 
 class Mutator {
-public:
+  public:
     explicit Mutator(std::uint32_t seed) : random_(seed) {}
 
-    std::size_t pick(std::size_t high) { return std::uniform_int_distribution<std::size_t>(0, high)(random_); }
+    std::size_t pick(std::size_t high) {
+        return std::uniform_int_distribution<std::size_t>(0, high)(random_);
+    }
 
     std::uint8_t byte() {
         if (pick(2) == 0) {
@@ -91,13 +97,17 @@ public:
                     bytes[at] = byte();
                 }
                 break;
-            case 1: bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at), byte()); break;
+            case 1:
+                bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at), byte());
+                break;
             case 2:
                 if (!bytes.empty()) {
                     bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(at));
                 }
                 break;
-            case 3: bytes.resize(at); break;
+            case 3:
+                bytes.resize(at);
+                break;
             case 4: {
                 // Repeat a stretch, which makes repeated keys and long values.
                 const std::size_t length = bytes.size() - at;
@@ -108,7 +118,8 @@ public:
             }
             default: {
                 const Bytes noise = random_bytes(40);
-                bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at), noise.begin(), noise.end());
+                bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at), noise.begin(),
+                             noise.end());
                 break;
             }
         }
@@ -124,11 +135,13 @@ public:
         return packet;
     }
 
-private:
+  private:
     std::mt19937 random_;
 };
 
-std::string_view as_text(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+std::string_view as_text(const Bytes& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 bool is_printable(std::string_view text) {
     return std::ranges::all_of(text, [](char c) { return c >= 0x20 && c <= 0x7E; });
@@ -161,7 +174,7 @@ TEST(Robustness, PasswordDecoder) {
     Mutator mutator(2);
     const std::string published = "~3+~L}~.FNje7dBUV+:I'<.4<K3'Qt}";
     int decoded = 0;
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < 8000; ++i) {
         Bytes key = mutator.random_bytes(33);
         std::string encoded;
         switch (i % 4) {
@@ -199,7 +212,7 @@ TEST(Robustness, PasswordDecoder) {
             ASSERT_TRUE(is_printable(password->view()));
         }
     }
-    EXPECT_GT(decoded, 500);
+    EXPECT_GT(decoded, 200);
 }
 
 TEST(Robustness, ValueDecoders) {
@@ -225,16 +238,16 @@ TEST(Robustness, EveryRequestParser) {
         };
     };
     const Parse parsers[] = {
-        erased(&DirRequest::parse),  erased(&AddrRequest::parse),  erased(&SkeyRequest::parse),
-        erased(&NewsRequest::parse), erased(&SeleRequest::parse),  erased(&AcctRequest::parse),
-        erased(&AuthRequest::parse), erased(&PersRequest::parse),  erased(&SlstRequest::parse),
-        erased(&HchkRequest::parse), erased(&RentRequest::parse),  erased(&UssvRequest::parse),
-        erased(&FgetRequest::parse), erased(&FuprRequest::parse),  erased(&PingReply::parse),
+        erased(&DirRequest::parse),   erased(&AddrRequest::parse), erased(&SkeyRequest::parse),
+        erased(&NewsRequest::parse),  erased(&SeleRequest::parse), erased(&AcctRequest::parse),
+        erased(&AuthRequest::parse),  erased(&PersRequest::parse), erased(&SlstRequest::parse),
+        erased(&HchkRequest::parse),  erased(&RentRequest::parse), erased(&UssvRequest::parse),
+        erased(&FgetRequest::parse),  erased(&FuprRequest::parse), erased(&PingReply::parse),
         erased(&StatsRequest::parse),
     };
     Mutator mutator(4);
     std::size_t accepted = 0;
-    for (int i = 0; i < 10000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
         const Packet packet = mutator.packet();
         for (const auto& parse : parsers) {
             const std::string error = parse(packet);

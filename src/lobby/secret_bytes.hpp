@@ -11,13 +11,16 @@
 #include "lobby/password.hpp"
 
 class SecretBytes {
-public:
+  public:
     SecretBytes() = default;
-    explicit SecretBytes(std::span<const std::uint8_t> bytes) : bytes_(bytes.begin(), bytes.end()) {}
+    explicit SecretBytes(std::span<const std::uint8_t> bytes)
+        : bytes_(bytes.begin(), bytes.end()) {}
     explicit SecretBytes(std::string_view bytes) : bytes_(bytes.begin(), bytes.end()) {}
 
     SecretBytes(const SecretBytes&) = default;
-    SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) { other.bytes_.clear(); }
+    SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) {
+        other.bytes_.clear();
+    }
     SecretBytes& operator=(const SecretBytes& other) {
         if (this != &other) {
             wipe();
@@ -36,11 +39,13 @@ public:
     ~SecretBytes() { wipe(); }
 
     std::span<const std::uint8_t> bytes() const { return bytes_; }
-    std::string_view text() const { return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()}; }
+    std::string_view text() const {
+        return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()};
+    }
     std::size_t size() const { return bytes_.size(); }
     bool empty() const { return bytes_.empty(); }
 
-private:
+  private:
     void wipe() {
         wipe_bytes(bytes_);
         bytes_.clear();
