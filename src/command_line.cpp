@@ -1,5 +1,7 @@
 #include "command_line.hpp"
 
+#include "news.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,8 +24,12 @@ using Outcome = std::expected<void, std::string>;
 
 // The rules of other modules that the checks rest on.
 
-// Wired to news when it lands.
-Outcome check_news_text(std::string_view /*text*/) { return {}; }
+Outcome check_news_text(std::string_view text) {
+    if (auto news = News::create(text); !news) {
+        return std::unexpected(news.error().to_string());
+    }
+    return {};
+}
 
 // Wired to accounts when it lands.
 Outcome check_account_name(std::string_view /*name*/) { return {}; }
