@@ -72,6 +72,10 @@ bool argon2id_matches(const std::string& encoded, std::string_view password) {
     return argon2id_verify(encoded.c_str(), password.data(), password.size()) == ARGON2_OK;
 }
 
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
 std::string line_error(std::size_t line, std::string_view problem) {
     return fmt::format("line {}: {}", line, problem);
 }
@@ -294,14 +298,6 @@ std::expected<std::string, AccountError> MemoryAccounts::hash_password(std::span
     }
     return std::move(*hashed);
 }
-
-namespace {
-
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-}  // namespace
 
 // A password that nobody ever learns: companions are reached only through their owner.
 std::expected<std::string, AccountError> MemoryAccounts::hash_companion_secret() {

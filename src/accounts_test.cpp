@@ -625,8 +625,8 @@ TEST_F(Accounts, LookupsDoNotWaitForAHashInProgress) {
     write_file(file(), fmt::format("racer 1 {}\n", kHunter22));
     auto drawn = std::make_shared<std::promise<void>>();
     auto salt_drawn = drawn->get_future();
-    // A slow hash (about fifteen times the usual cost) leaves a wide window to look up in.
-    auto opened = MemoryAccounts::open(file(), std::make_unique<SignallingEntropy>(drawn), Argon2Cost{19456, 30, 1});
+    // A slow hash (five times the usual cost) leaves a wide window to look up in.
+    auto opened = MemoryAccounts::open(file(), std::make_unique<SignallingEntropy>(drawn), Argon2Cost{19456, 10, 1});
     ASSERT_TRUE(opened.has_value()) << opened.error();
     auto store = *opened;
 
