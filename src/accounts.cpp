@@ -129,6 +129,54 @@ std::vector<std::string> companion_candidates(std::string_view owner, std::uint8
     return candidates;
 }
 
+// One line of the accounts file, checked on its own.
+struct ParsedAccountLine {
+    AccountName name;
+    std::optional<UserId> id;
+    std::string_view hash;
+    std::optional<CompanionField> companion;
+};
+
+// NAME [USERID] HASH [companion=OWNER/PLAYER]; the problem's text on failure. The companion
+// field is checked before the user ID.
+std::expected<ParsedAccountLine, std::string> parse_account_line(std::string_view line) {
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos) {
+        return std::unexpected("no space");
+    }
+    auto name = AccountName::parse(line.substr(0, space));
+    if (!name) {
+        return std::unexpected(name.error().to_string());
+    }
+    const std::vector<std::string_view> fields = split_fields(line.substr(space + 1));
+    if (fields.size() > 3) {
+        return std::unexpected("too many fields");
+    }
+    std::optional<CompanionField> companion;
+    if (fields.size() == 3) {
+        companion = parse_companion_field(fields[2]);
+        if (!companion) {
+            return std::unexpected("bad companion field");
+        }
+    }
+    std::optional<UserId> id;
+    if (fields.size() >= 2) {
+        id = parse_stored_user_id(fields[0]);
+        if (!id) {
+            return std::unexpected("bad user ID");
+        }
+    }
+    const std::string_view hash = fields.size() == 1 ? fields[0] : fields[1];
+    const auto phc = PhcString::parse(hash);
+    if (!phc) {
+        return std::unexpected(phc.error().to_string());
+    }
+    if (phc->algorithm != "argon2id") {
+        return std::unexpected("not an Argon2id hash");
+    }
+    return ParsedAccountLine{std::move(*name), id, hash, companion};
+}
+
 }  // namespace
 
 std::string NameError::to_string() const {
@@ -195,11 +243,11 @@ std::expected<std::shared_ptr<MemoryAccounts>, std::string> MemoryAccounts::open
     if (!*text) {
         return store;
     }
-    bool numbered = false;
-    if (auto loaded = load(*store, **text, numbered); !loaded) {
-        return std::unexpected(fmt::format("{}: {}", store->path_.string(), loaded.error()));
+    const auto numbered = store->load(**text);
+    if (!numbered) {
+        return std::unexpected(fmt::format("{}: {}", store->path_.string(), numbered.error()));
     }
-    if (numbered) {
+    if (*numbered) {
         std::lock_guard lock(store->accounts_mutex_);
         if (auto saved = store->save_locked(); !saved) {
             return std::unexpected(saved.error().message);
@@ -208,74 +256,46 @@ std::expected<std::shared_ptr<MemoryAccounts>, std::string> MemoryAccounts::open
     return store;
 }
 
-std::expected<void, std::string> MemoryAccounts::load(MemoryAccounts& store, std::string_view text,
-                                                      bool& numbered) {
-    std::lock_guard lock(store.accounts_mutex_);
+// Loading checks each line alone first, then against the lines before it.
+std::expected<bool, std::string> MemoryAccounts::load(std::string_view text) {
+    std::lock_guard lock(accounts_mutex_);
     std::vector<Account> waiting;  // no user ID yet, in file order
     std::unordered_set<std::string> waiting_keys;
     std::size_t number = 0;
     for (std::string_view line : split_lines(text)) {
         ++number;
-        const std::size_t space = line.find(' ');
-        if (space == std::string_view::npos) {
-            return std::unexpected(line_error(number, "no space"));
+        auto parsed = parse_account_line(line);
+        if (!parsed) {
+            return std::unexpected(line_error(number, parsed.error()));
         }
-        auto name = AccountName::parse(line.substr(0, space));
-        if (!name) {
-            return std::unexpected(line_error(number, name.error().to_string()));
-        }
-        const std::vector<std::string_view> fields = split_fields(line.substr(space + 1));
-        if (fields.size() > 3) {
-            return std::unexpected(line_error(number, "too many fields"));
-        }
-        std::optional<CompanionLink> link;
-        if (fields.size() == 3) {
-            const auto companion = parse_companion_field(fields[2]);
-            if (!companion) {
-                return std::unexpected(line_error(number, "bad companion field"));
-            }
-            link = CompanionLink{companion->owner, companion->player};
-        }
-        std::optional<UserId> id;
-        if (fields.size() >= 2) {
-            id = parse_stored_user_id(fields[0]);
-            if (!id) {
-                return std::unexpected(line_error(number, "bad user ID"));
-            }
-        }
-        const std::string_view hash = fields.size() == 1 ? fields[0] : fields[1];
-        const auto phc = PhcString::parse(hash);
-        if (!phc) {
-            return std::unexpected(line_error(number, phc.error().to_string()));
-        }
-        if (phc->algorithm != "argon2id") {
-            return std::unexpected(line_error(number, "not an Argon2id hash"));
-        }
-        if (id && store.keys_by_id_.contains(*id)) {
+        if (parsed->id && keys_by_id_.contains(*parsed->id)) {
             return std::unexpected(line_error(number, "duplicate user ID"));
         }
-        std::string key = name->key();
-        if (store.accounts_.contains(key) || waiting_keys.contains(key)) {
+        std::string key = parsed->name.key();
+        if (accounts_.contains(key) || waiting_keys.contains(key)) {
             return std::unexpected(line_error(number, "duplicate name"));
         }
-        Account account{std::move(*name), std::string(hash), id.value_or(UserId{}), link};
-        if (!id) {
+        std::optional<CompanionLink> link;
+        if (parsed->companion) {
+            link = CompanionLink{parsed->companion->owner, parsed->companion->player};
+        }
+        Account account{std::move(parsed->name), std::string(parsed->hash), parsed->id.value_or(UserId{}), link};
+        if (!parsed->id) {
             waiting_keys.insert(std::move(key));
             waiting.push_back(std::move(account));
             continue;
         }
-        store.insert_locked(std::move(account));
+        insert_locked(std::move(account));
     }
     for (Account& account : waiting) {
-        auto id = store.next_id_locked();
+        auto id = next_id_locked();
         if (!id) {
             return std::unexpected(id.error().to_string());
         }
         account.id = *id;
-        store.insert_locked(std::move(account));
+        insert_locked(std::move(account));
     }
-    numbered = !waiting.empty();
-    return {};
+    return !waiting.empty();
 }
 
 std::expected<void, AccountError> MemoryAccounts::draw(std::span<std::uint8_t> buffer) {

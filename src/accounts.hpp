@@ -124,8 +124,6 @@ struct Argon2Cost {
     std::uint32_t lanes = 1;
 };
 
-inline constexpr const char* kAccountsFileName = "accounts.txt";
-
 class MemoryAccounts final : public AccountStore {
 public:
     // Loads the accounts file (missing: empty store) and numbers accounts without an ID, saving
@@ -167,7 +165,8 @@ private:
     };
     struct Renamed;
 
-    static std::expected<void, std::string> load(MemoryAccounts& store, std::string_view text, bool& numbered);
+    // Fills the empty store from the file's text; true when accounts without an ID were numbered.
+    std::expected<bool, std::string> load(std::string_view text);
 
     std::expected<std::string, AccountError> hash_password(std::span<const std::uint8_t> password);
     std::expected<std::string, AccountError> hash_companion_secret();
