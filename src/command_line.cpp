@@ -1,5 +1,6 @@
 #include "command_line.hpp"
 
+#include "accounts.hpp"
 #include "news.hpp"
 
 #include <unistd.h>
@@ -31,14 +32,28 @@ Outcome check_news_text(std::string_view text) {
     return {};
 }
 
-// Wired to accounts when it lands.
-Outcome check_account_name(std::string_view /*name*/) { return {}; }
+Outcome check_account_name(std::string_view name) {
+    if (auto parsed = AccountName::parse(name); !parsed) {
+        return std::unexpected(parsed.error().to_string());
+    }
+    return {};
+}
 
-// Wired to accounts when it lands.
-std::expected<UserId, std::string> create_account_in_store(const std::filesystem::path& /*accounts*/,
-                                                           std::string_view /*name*/,
-                                                           const Password& /*password*/) {
-    return std::unexpected(std::string("account store not available yet"));
+std::expected<UserId, std::string> create_account_in_store(const std::filesystem::path& accounts,
+                                                           std::string_view name, const Password& password) {
+    auto parsed = AccountName::parse(name);
+    if (!parsed) {
+        return std::unexpected(parsed.error().to_string());
+    }
+    auto store = MemoryAccounts::open(accounts);
+    if (!store) {
+        return std::unexpected(std::move(store.error()));
+    }
+    auto created = (*store)->create(*parsed, password.view());
+    if (!created) {
+        return std::unexpected(created.error().to_string());
+    }
+    return *created;
 }
 
 constexpr std::string_view kUsage =
