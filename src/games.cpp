@@ -50,9 +50,9 @@ std::expected<GameView, GameError> GameDirectory::create(Player host, GameSettin
     const UserId user = host.user;
     GameView game{std::move(settings), {}, id};
     game.players.push_back(std::move(host));
-    const auto stored = games_.emplace(id, std::move(game)).first;
-    game_of_user_.emplace(user, id);
-    return stored->second;
+    GameView& stored = games_.emplace(id, std::move(game)).first->second;
+    game_of_user_.emplace(user, &stored);
+    return stored;
 }
 
 std::expected<GameView, GameError> GameDirectory::quick_join(Player player) {
@@ -64,7 +64,7 @@ std::expected<GameView, GameError> GameDirectory::quick_join(Player player) {
     if (found == games_.end()) {
         return std::unexpected(GameError::NoGame);
     }
-    game_of_user_.emplace(player.user, found->first);
+    game_of_user_.emplace(player.user, &found->second);
     found->second.players.push_back(std::move(player));
     return found->second;
 }
@@ -91,14 +91,14 @@ std::optional<GameView> GameDirectory::leave(UserId user) {
     if (member == game_of_user_.end()) {
         return std::nullopt;
     }
-    auto game = games_.find(member->second);
+    GameView& game = *member->second;
     game_of_user_.erase(member);
-    std::erase_if(game->second.players, [user](const Player& player) { return player.user == user; });
-    if (game->second.players.empty()) {
-        games_.erase(game);
+    std::erase_if(game.players, [user](const Player& player) { return player.user == user; });
+    if (game.players.empty()) {
+        games_.erase(game.id);
         return std::nullopt;
     }
-    return game->second;
+    return game;
 }
 
 std::optional<GameView> GameDirectory::game_of(UserId user) const {
@@ -107,7 +107,7 @@ std::optional<GameView> GameDirectory::game_of(UserId user) const {
     if (member == game_of_user_.end()) {
         return std::nullopt;
     }
-    return games_.at(member->second);
+    return *member->second;
 }
 
 std::optional<UserId> GameDirectory::fellow_at(UserId user, std::uint32_t address_bits) const {
@@ -116,7 +116,7 @@ std::optional<UserId> GameDirectory::fellow_at(UserId user, std::uint32_t addres
     if (member == game_of_user_.end()) {
         return std::nullopt;
     }
-    for (const Player& player : games_.at(member->second).players) {
+    for (const Player& player : member->second->players) {
         if (player.user != user && virtual_address_bits(player.user) == address_bits) {
             return player.user;
         }

@@ -123,9 +123,10 @@ private:
 
     mutable std::mutex mutex_;
     std::map<GameId, GameView> games_;
-    // Which game each player is in. The map of games is the truth; this index only saves the
-    // scan over every game that a lookup by user would otherwise take.
-    std::unordered_map<UserId, GameId> game_of_user_;
+    // The game each player is in (nodes of `games_` stay put until erased). The map of games is
+    // the truth; this index only saves the scan over every game that a lookup by user would
+    // otherwise take, which the relay would pay on every datagram.
+    std::unordered_map<UserId, GameView*> game_of_user_;
     GameId last_id_ = 0;
 };
 

@@ -18,6 +18,15 @@ Ticket::Ticket(std::span<const std::uint8_t, 16> from) { std::copy(from.begin(),
 
 Ticket::~Ticket() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 
+bool Ticket::operator==(const Ticket& other) const {
+    // Two word compares: every datagram's ticket is compared with the ones in its hash bucket.
+    std::uint64_t mine[2];
+    std::uint64_t theirs[2];
+    std::memcpy(mine, bytes.data(), sizeof mine);
+    std::memcpy(theirs, other.bytes.data(), sizeof theirs);
+    return ((mine[0] ^ theirs[0]) | (mine[1] ^ theirs[1])) == 0;
+}
+
 std::size_t TicketHash::operator()(const Ticket& ticket) const noexcept {
     // Tickets are random bytes from the server, so folding them is as good as any hash.
     std::uint64_t low = 0;
@@ -72,7 +81,7 @@ Relay::Relay(std::shared_ptr<const GameDirectory> games, RateLimit limit, std::u
 void Relay::issue(const Ticket& ticket, UserId user) {
     std::lock_guard guard(mutex_);
     if (auto held = ticket_of_user_.find(user); held != ticket_of_user_.end()) {
-        tickets_.erase(held->second);
+        tickets_.erase(held->second->first);
         ticket_of_user_.erase(held);
     }
     // Should the same 16 bytes ever come up twice, the ticket changes hands whole.
@@ -80,8 +89,8 @@ void Relay::issue(const Ticket& ticket, UserId user) {
         ticket_of_user_.erase(taken->second.user);
         tickets_.erase(taken);
     }
-    tickets_.emplace(ticket, Holder{clock_->now(), std::nullopt, user, 0});
-    ticket_of_user_.emplace(user, ticket);
+    auto entry = tickets_.emplace(ticket, Holder{clock_->now(), std::nullopt, user, 0}).first;
+    ticket_of_user_.emplace(user, &*entry);
 }
 
 void Relay::revoke(const Ticket& ticket) {
@@ -108,6 +117,11 @@ bool Relay::within_rate(Holder& holder, Instant now) const {
 
 std::expected<Forwarding, DropReason> Relay::handle(const SocketAddress& source,
                                                     std::span<const std::uint8_t> datagram) {
+    return handle(source, datagram, clock_->now());
+}
+
+std::expected<Forwarding, DropReason> Relay::handle(const SocketAddress& source, std::span<const std::uint8_t> datagram,
+                                                    Instant now) {
     if (!well_formed(datagram)) {
         return std::unexpected(DropReason::Malformed);
     }
@@ -122,7 +136,7 @@ std::expected<Forwarding, DropReason> Relay::handle(const SocketAddress& source,
         if (holder == tickets_.end()) {
             return std::unexpected(DropReason::UnknownTicket);
         }
-        if (!within_rate(holder->second, clock_->now())) {
+        if (!within_rate(holder->second, now)) {
             return std::unexpected(DropReason::RateLimited);
         }
         holder->second.endpoint = source;
@@ -135,14 +149,10 @@ std::expected<Forwarding, DropReason> Relay::handle(const SocketAddress& source,
             return std::unexpected(DropReason::NotInSameGame);
         }
         auto peer_ticket = ticket_of_user_.find(*peer);
-        if (peer_ticket == ticket_of_user_.end()) {
+        if (peer_ticket == ticket_of_user_.end() || !peer_ticket->second->second.endpoint) {
             return std::unexpected(DropReason::PeerNotReachable);
         }
-        auto peer_holder = tickets_.find(peer_ticket->second);
-        if (peer_holder == tickets_.end() || !peer_holder->second.endpoint) {
-            return std::unexpected(DropReason::PeerNotReachable);
-        }
-        destination = *peer_holder->second.endpoint;
+        destination = *peer_ticket->second->second.endpoint;
     }
     const std::uint32_t sender_bits = virtual_address_bits(sender);
     return Forwarding{destination, forwarded(sender_bits, datagram), IpAddress::v4(sender_bits),
@@ -219,14 +229,15 @@ Worker::Worker(std::shared_ptr<Relay> relay, std::optional<RelayRecording> recor
       last_report_(relay_->now()) {}
 
 void Worker::on_datagram(const SocketAddress& source, std::span<const std::uint8_t> datagram) {
-    auto outcome = relay_->handle(source, datagram);
+    const Instant now = relay_->now();
+    auto outcome = relay_->handle(source, datagram, now);
     if (outcome) {
         send_(outcome->destination, outcome->datagram);
         record(*outcome);
     } else {
         tally_.add(outcome.error());
     }
-    report_drops();
+    report_drops(now);
 }
 
 void Worker::record(const Forwarding& forwarding) {
@@ -244,11 +255,10 @@ void Worker::record(const Forwarding& forwarding) {
     }
 }
 
-void Worker::report_drops() {
+void Worker::report_drops(Instant now) {
     if (tally_.empty()) {
         return;
     }
-    const Instant now = relay_->now();
     if (now - last_report_ < kDropReportInterval) {
         return;
     }

@@ -59,7 +59,7 @@ struct Ticket {
     Ticket& operator=(const Ticket&) = default;
     ~Ticket();
 
-    bool operator==(const Ticket&) const = default;
+    bool operator==(const Ticket& other) const;
 };
 
 struct TicketHash {
@@ -115,6 +115,10 @@ public:
     // even when it is then dropped for its destination. Costs the same whatever the number of
     // tickets and games.
     std::expected<Forwarding, DropReason> handle(const SocketAddress& source, std::span<const std::uint8_t> datagram);
+    // The same at a time the caller has just read from `now()`, so that the relay thread reads
+    // the clock once per datagram for this and its drop report.
+    std::expected<Forwarding, DropReason> handle(const SocketAddress& source, std::span<const std::uint8_t> datagram,
+                                                 Instant now);
 
     Instant now() const { return clock_->now(); }
 
@@ -132,10 +136,13 @@ private:
     RateLimit limit_;
     std::unique_ptr<Clock> clock_;
 
+    using Tickets = std::unordered_map<Ticket, Holder, TicketHash>;
+
     std::mutex mutex_;
-    std::unordered_map<Ticket, Holder, TicketHash> tickets_;
-    // The ticket each user holds, so that a destination's holder is found without a scan.
-    std::unordered_map<UserId, Ticket> ticket_of_user_;
+    Tickets tickets_;
+    // The entry of `tickets_` that each user holds (its nodes stay put until erased), so that a
+    // destination's holder is found without a scan over the tickets.
+    std::unordered_map<UserId, Tickets::value_type*> ticket_of_user_;
 };
 
 inline constexpr std::uint64_t kRecordingFileLimit = 50000;
@@ -196,7 +203,7 @@ public:
 
 private:
     void record(const Forwarding& forwarding);
-    void report_drops();
+    void report_drops(Instant now);
 
     std::shared_ptr<Relay> relay_;
     std::optional<RelayRecording> recording_;
