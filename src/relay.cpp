@@ -148,11 +148,15 @@ std::expected<Forwarding, DropReason> Relay::handle(const SocketAddress& source,
         if (!peer) {
             return std::unexpected(DropReason::NotInSameGame);
         }
-        auto peer_ticket = ticket_of_user_.find(*peer);
-        if (peer_ticket == ticket_of_user_.end() || !peer_ticket->second->second.endpoint) {
+        auto peer_entry = ticket_of_user_.find(*peer);
+        if (peer_entry == ticket_of_user_.end()) {
             return std::unexpected(DropReason::PeerNotReachable);
         }
-        destination = *peer_ticket->second->second.endpoint;
+        const Holder& peer_holder = peer_entry->second->second;
+        if (!peer_holder.endpoint) {
+            return std::unexpected(DropReason::PeerNotReachable);
+        }
+        destination = *peer_holder.endpoint;
     }
     const std::uint32_t sender_bits = virtual_address_bits(sender);
     return Forwarding{destination, forwarded(sender_bits, datagram), IpAddress::v4(sender_bits),
