@@ -7,6 +7,7 @@
 // Runs for about seven seconds. The per-ticket rate limit is raised out of the way (it is still
 // checked on every datagram) so that the figure is the relay's cost and not the limit.
 
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -235,6 +236,7 @@ double reference_rate(std::vector<Client>& clients) {
         endpoints[static_cast<std::size_t>(p) + 1] = client.to_sockaddr(endpoint_length);
     }
     std::jthread forwarder([&](std::stop_token stop) {
+        ::pthread_setname_np(::pthread_self(), "reference");
         std::stop_callback wake(stop, [&server] { ::shutdown(server.fd(), SHUT_RD); });
         std::array<std::uint8_t, kRelayReceiveBuffer> buffer{};
         while (!stop.stop_requested()) {

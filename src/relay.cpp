@@ -1,6 +1,7 @@
 #include "relay.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -296,6 +297,7 @@ std::thread spawn(Socket socket, std::shared_ptr<Relay> relay, std::optional<Rel
                   std::stop_token stop) {
     return std::thread([socket = std::move(socket), relay = std::move(relay), recording = std::move(recording),
                         log = std::move(log), stop = std::move(stop)]() mutable noexcept {
+        ::pthread_setname_np(::pthread_self(), "relay");
         try {
             // A stop is only asked for by tests; shutting the socket down wakes the receive.
             std::stop_callback wake(stop, [fd = socket.fd()] { ::shutdown(fd, SHUT_RD); });
