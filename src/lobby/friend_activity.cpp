@@ -1,4 +1,4 @@
-#include "lobby/presence.hpp"
+#include "lobby/friend_activity.hpp"
 
 #include <algorithm>
 #include <limits>
