@@ -75,7 +75,7 @@ public:
 
     // The session's entry for "fget", "fupd", "fflu" and "fupr" once a persona is picked: the
     // packets to send in order, or a Rejection with the request's tag and the MessageError text
-    // when the request does not parse. Another tag is an internal fault (std::logic_error).
+    // when the request does not parse (and for any other tag).
     std::expected<std::vector<Packet>, Rejection> handle(UserId user, const Packet& request) const;
 
     // At persona pick: tells the observer, if any. Sets no presence and tells no friend.
