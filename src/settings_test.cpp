@@ -7,7 +7,9 @@
 
 namespace {
 
-std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> bytes(std::string_view text) {
+    return {text.begin(), text.end()};
+}
 
 TEST(MemorySettings, NothingSavedLoadsNone) {
     MemorySettings store;

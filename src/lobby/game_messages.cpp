@@ -9,9 +9,13 @@ namespace {
 
 using Keys = std::span<const std::string_view>;
 
-bool is_visible(char c) { return c >= 0x21 && c <= 0x7E; }
+bool is_visible(char c) {
+    return c >= 0x21 && c <= 0x7E;
+}
 
-bool all_visible(std::string_view value) { return std::ranges::all_of(value, is_visible); }
+bool all_visible(std::string_view value) {
+    return std::ranges::all_of(value, is_visible);
+}
 
 std::expected<void, MessageError> valid_if(bool ok, std::string_view key) {
     if (!ok) {
@@ -21,7 +25,8 @@ std::expected<void, MessageError> valid_if(bool ok, std::string_view key) {
 }
 
 // A number that must be present.
-std::expected<std::uint32_t, MessageError> required_number(const Fields& fields, std::string_view key) {
+std::expected<std::uint32_t, MessageError> required_number(const Fields& fields,
+                                                           std::string_view key) {
     auto number = optional_number(fields, key);
     if (!number) {
         return std::unexpected(number.error());
@@ -43,7 +48,8 @@ std::expected<std::uint8_t, MessageError> game_size(const Fields& fields, std::s
     return static_cast<std::uint8_t>(*number);
 }
 
-std::expected<std::uint32_t, MessageError> number_or_zero(const Fields& fields, std::string_view key) {
+std::expected<std::uint32_t, MessageError> number_or_zero(const Fields& fields,
+                                                          std::string_view key) {
     auto number = optional_number(fields, key);
     if (!number) {
         return std::unexpected(number.error());
@@ -51,10 +57,13 @@ std::expected<std::uint32_t, MessageError> number_or_zero(const Fields& fields, 
     return number->value_or(0);
 }
 
-std::string mgm_key(std::string_view prefix, std::size_t entry) { return fmt::format("{}{}", prefix, entry); }
+std::string mgm_key(std::string_view prefix, std::size_t entry) {
+    return fmt::format("{}{}", prefix, entry);
+}
 
-void add_entry(Fields& fields, std::size_t entry, UserId user, std::string_view name, const IpAddress& address,
-               const IpAddress& local_address, std::string_view params, std::uint32_t flags) {
+void add_entry(Fields& fields, std::size_t entry, UserId user, std::string_view name,
+               const IpAddress& address, const IpAddress& local_address, std::string_view params,
+               std::uint32_t flags) {
     fields.with(mgm_key("OPID", entry), std::uint64_t{user.value})
         .with(mgm_key("OPPO", entry), name)
         .with(mgm_key("ADDR", entry), address.to_string())
@@ -75,7 +84,8 @@ std::expected<std::optional<std::uint32_t>, MessageError> optional_number(const 
     if (!value) {
         return std::nullopt;
     }
-    if (value->empty() || value->size() > 10 || !std::ranges::all_of(*value, [](char c) { return c >= '0' && c <= '9'; })) {
+    if (value->empty() || value->size() > 10 ||
+        !std::ranges::all_of(*value, [](char c) { return c >= '0' && c <= '9'; })) {
         return std::unexpected(MessageError::invalid_value(key));
     }
     std::uint64_t number = 0;
@@ -168,10 +178,11 @@ std::expected<GameSettings, MessageError> game_settings(const Fields& fields) {
 // ---------------------------------------------------------------------------------------------
 // Requests
 
-std::expected<GpscRequest, MessageError> GpscRequest::parse(const Packet& packet, const FieldLimits& limits) {
+std::expected<GpscRequest, MessageError> GpscRequest::parse(const Packet& packet,
+                                                            const FieldLimits& limits) {
     static constexpr std::array<std::string_view, 12> kAllowed{
-        "NAME", "PASS", "PARAMS", "MINSIZE", "MAXSIZE", "CUSTFLAGS", "SYSFLAGS", "PRIV", "SEED", "FORCE_LEAVE",
-        "USERPARAMS", "USERFLAGS"};
+        "NAME",     "PASS", "PARAMS", "MINSIZE",     "MAXSIZE",    "CUSTFLAGS",
+        "SYSFLAGS", "PRIV", "SEED",   "FORCE_LEAVE", "USERPARAMS", "USERFLAGS"};
     auto fields = request_fields(packet, kAllowed, limits);
     if (!fields) {
         return std::unexpected(fields.error());
@@ -195,8 +206,10 @@ std::expected<GpscRequest, MessageError> GpscRequest::parse(const Packet& packet
     return request;
 }
 
-std::expected<GqwkRequest, MessageError> GqwkRequest::parse(const Packet& packet, const FieldLimits& limits) {
-    static constexpr std::array<std::string_view, 6> kSearchKeys{"GS0", "GS1", "GS2", "GS3", "GS4", "GS5"};
+std::expected<GqwkRequest, MessageError> GqwkRequest::parse(const Packet& packet,
+                                                            const FieldLimits& limits) {
+    static constexpr std::array<std::string_view, 6> kSearchKeys{"GS0", "GS1", "GS2",
+                                                                 "GS3", "GS4", "GS5"};
     // Also the order in which every present value is first held to 128 bytes.
     static constexpr std::array<std::string_view, 10> kAllowed{
         "GS0", "GS1", "GS2", "GS3", "GS4", "GS5", "FORCE_LEAVE", "USERPARAMS", "USERFLAGS", "GPS"};
@@ -241,7 +254,8 @@ std::expected<GqwkRequest, MessageError> GqwkRequest::parse(const Packet& packet
     return request;
 }
 
-std::expected<GsetKick, MessageError> GsetKick::parse(const Packet& packet, const FieldLimits& limits) {
+std::expected<GsetKick, MessageError> GsetKick::parse(const Packet& packet,
+                                                      const FieldLimits& limits) {
     static constexpr std::array<std::string_view, 3> kAllowed{"KICK", "KICK_REASON", "KICK_SET"};
     auto fields = request_fields(packet, kAllowed, limits);
     if (!fields) {
@@ -264,10 +278,11 @@ std::expected<GsetKick, MessageError> GsetKick::parse(const Packet& packet, cons
     return GsetKick{std::string(*name), *reason};
 }
 
-std::expected<GsetSettings, MessageError> GsetSettings::parse(const Packet& packet, const FieldLimits& limits) {
+std::expected<GsetSettings, MessageError> GsetSettings::parse(const Packet& packet,
+                                                              const FieldLimits& limits) {
     static constexpr std::array<std::string_view, 13> kAllowed{
-        "NAME", "PASS", "PARAMS", "MINSIZE", "MAXSIZE", "CUSTFLAGS", "SYSFLAGS", "ROOM", "IDENT", "SESS", "PRIV",
-        "SEED", "FORCE_LEAVE"};
+        "NAME", "PASS",  "PARAMS", "MINSIZE", "MAXSIZE", "CUSTFLAGS",  "SYSFLAGS",
+        "ROOM", "IDENT", "SESS",   "PRIV",    "SEED",    "FORCE_LEAVE"};
     auto fields = request_fields(packet, kAllowed, limits);
     if (!fields) {
         return std::unexpected(fields.error());
@@ -293,7 +308,8 @@ std::expected<GsetSettings, MessageError> GsetSettings::parse(const Packet& pack
     return GsetSettings{std::move(*settings), *game};
 }
 
-std::expected<GsetRequest, MessageError> GsetRequest::parse(const Packet& packet, const FieldLimits& limits) {
+std::expected<GsetRequest, MessageError> GsetRequest::parse(const Packet& packet,
+                                                            const FieldLimits& limits) {
     auto fields = Fields::parse(packet.body, limits);
     if (!fields) {
         return std::unexpected(MessageError::bad_field_list(fields.error()));
@@ -312,7 +328,8 @@ std::expected<GsetRequest, MessageError> GsetRequest::parse(const Packet& packet
     return GsetRequest{std::move(*settings)};
 }
 
-std::expected<GdelRequest, MessageError> GdelRequest::parse(const Packet& packet, const FieldLimits& limits) {
+std::expected<GdelRequest, MessageError> GdelRequest::parse(const Packet& packet,
+                                                            const FieldLimits& limits) {
     static constexpr std::array<std::string_view, 2> kAllowed{"SET", "FORCE"};
     auto fields = request_fields(packet, kAllowed, limits);
     if (!fields) {
@@ -326,7 +343,8 @@ std::expected<GdelRequest, MessageError> GdelRequest::parse(const Packet& packet
     return GdelRequest{};
 }
 
-std::expected<GseaCancel, MessageError> GseaCancel::parse(const Packet& packet, const FieldLimits& limits) {
+std::expected<GseaCancel, MessageError> GseaCancel::parse(const Packet& packet,
+                                                          const FieldLimits& limits) {
     static constexpr std::array<std::string_view, 1> kAllowed{"CANCEL"};
     auto fields = request_fields(packet, kAllowed, limits);
     if (!fields) {
@@ -360,18 +378,23 @@ Fields GamePush::fields() const {
         .with("NUMPART", "1")
         .with("PARTSIZE0", std::uint64_t{settings.max_size})
         .with("SEED", std::uint64_t{settings.seed});
-    add_entry(fields, 0, host.user, fmt::format("@brobot{}", game.id), host.address, host.address, "", 0);
+    add_entry(fields, 0, host.user, fmt::format("@brobot{}", game.id), host.address, host.address,
+              "", 0);
     for (std::size_t i = 0; i < game.players.size(); ++i) {
         const Player& player = game.players[i];
-        add_entry(fields, i + 1, player.user, player.name, player.address, player.local_address, player.params,
-                  player.flags);
+        add_entry(fields, i + 1, player.user, player.name, player.address, player.local_address,
+                  player.params, player.flags);
     }
     return fields;
 }
 
-Packet GamePush::to_packet() const { return Packet{Tag("+mgm"), kZeroCode, fields().encode()}; }
+Packet GamePush::to_packet() const {
+    return Packet{Tag("+mgm"), kZeroCode, fields().encode()};
+}
 
-Packet game_reply(Tag tag, Tag code) { return Packet{tag, code, Fields{}.encode()}; }
+Packet game_reply(Tag tag, Tag code) {
+    return Packet{tag, code, Fields{}.encode()};
+}
 
 Tag game_error_code(GameError error) {
     switch (error) {

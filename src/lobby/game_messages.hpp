@@ -48,32 +48,32 @@ std::expected<GameSettings, MessageError> game_settings(const Fields& fields);
 // "gpsc": create a game and host it.
 struct GpscRequest {
     GameSettings settings;
-    std::string params;  // USERPARAMS, up to 128 visible bytes
+    std::string params;       // USERPARAMS, up to 128 visible bytes
     std::uint32_t flags = 0;  // USERFLAGS
 
-    static std::expected<GpscRequest, MessageError> parse(const Packet& packet,
-                                                          const FieldLimits& limits = kLobbyFieldLimits);
+    static std::expected<GpscRequest, MessageError> parse(
+        const Packet& packet, const FieldLimits& limits = kLobbyFieldLimits);
 };
 
 // "gqwk": join the first open game with room.
 struct GqwkRequest {
-    std::string params;  // USERPARAMS
-    std::uint32_t flags = 0;  // USERFLAGS
+    std::string params;                                    // USERPARAMS
+    std::uint32_t flags = 0;                               // USERFLAGS
     std::array<std::optional<std::uint32_t>, 6> search{};  // GS0 to GS5: checked, not used
-    bool force_leave = false;  // leave the current game first
-    bool gps = false;          // checked, not used
+    bool force_leave = false;                              // leave the current game first
+    bool gps = false;                                      // checked, not used
 
-    static std::expected<GqwkRequest, MessageError> parse(const Packet& packet,
-                                                          const FieldLimits& limits = kLobbyFieldLimits);
+    static std::expected<GqwkRequest, MessageError> parse(
+        const Packet& packet, const FieldLimits& limits = kLobbyFieldLimits);
 };
 
 // "gset" with KICK: the host removes a player.
 struct GsetKick {
-    std::string name;  // 1 to 35 visible bytes
+    std::string name;          // 1 to 35 visible bytes
     std::uint32_t reason = 0;  // KICK_REASON
 
-    static std::expected<GsetKick, MessageError> parse(const Packet& packet,
-                                                       const FieldLimits& limits = kLobbyFieldLimits);
+    static std::expected<GsetKick, MessageError> parse(
+        const Packet& packet, const FieldLimits& limits = kLobbyFieldLimits);
 };
 
 // "gset" without KICK: the host replaces the settings of the game IDENT names.
@@ -81,28 +81,28 @@ struct GsetSettings {
     GameSettings settings;
     GameId game = 0;  // IDENT
 
-    static std::expected<GsetSettings, MessageError> parse(const Packet& packet,
-                                                           const FieldLimits& limits = kLobbyFieldLimits);
+    static std::expected<GsetSettings, MessageError> parse(
+        const Packet& packet, const FieldLimits& limits = kLobbyFieldLimits);
 };
 
 // "gset": a kick when any field is KICK, otherwise new settings.
 struct GsetRequest {
     std::variant<GsetKick, GsetSettings> change;
 
-    static std::expected<GsetRequest, MessageError> parse(const Packet& packet,
-                                                          const FieldLimits& limits = kLobbyFieldLimits);
+    static std::expected<GsetRequest, MessageError> parse(
+        const Packet& packet, const FieldLimits& limits = kLobbyFieldLimits);
 };
 
 // "gdel" and "glea": leave the game. SET and FORCE are checked, not kept.
 struct GdelRequest {
-    static std::expected<GdelRequest, MessageError> parse(const Packet& packet,
-                                                          const FieldLimits& limits = kLobbyFieldLimits);
+    static std::expected<GdelRequest, MessageError> parse(
+        const Packet& packet, const FieldLimits& limits = kLobbyFieldLimits);
 };
 
 // "gsea": cancel a search; CANCEL must be "1".
 struct GseaCancel {
-    static std::expected<GseaCancel, MessageError> parse(const Packet& packet,
-                                                         const FieldLimits& limits = kLobbyFieldLimits);
+    static std::expected<GseaCancel, MessageError> parse(
+        const Packet& packet, const FieldLimits& limits = kLobbyFieldLimits);
 };
 
 // ---------------------------------------------------------------------------------------------

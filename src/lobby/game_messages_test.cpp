@@ -13,7 +13,9 @@ Packet request(Tag tag, std::string_view fields, Tag code = kZeroCode) {
     return Packet{tag, code, std::move(body)};
 }
 
-Fields fields_of(std::string_view text) { return Fields::parse(request(Tag("test"), text).body, kLobbyFieldLimits).value(); }
+Fields fields_of(std::string_view text) {
+    return Fields::parse(request(Tag("test"), text).body, kLobbyFieldLimits).value();
+}
 
 // The error text of a failed parse, or "ok".
 template <typename Result>
@@ -65,7 +67,8 @@ TEST(GameFieldHelpers, Flag) {
     EXPECT_EQ(flag(fields_of("F=0"), "F"), false);
     EXPECT_EQ(flag(fields_of("F=1"), "F"), true);
     for (std::string_view bad : {"F=", "F=2", "F=01", "F=true"}) {
-        EXPECT_EQ(flag(fields_of(bad), "F"), std::unexpected(MessageError::invalid_value("F"))) << bad;
+        EXPECT_EQ(flag(fields_of(bad), "F"), std::unexpected(MessageError::invalid_value("F")))
+            << bad;
     }
 }
 
@@ -73,14 +76,18 @@ TEST(GameFieldHelpers, GraphicText) {
     EXPECT_EQ(graphic_text(fields_of(""), "T", 3), "");
     EXPECT_EQ(graphic_text(fields_of("T="), "T", 3), "");
     EXPECT_EQ(graphic_text(fields_of("T=a~!"), "T", 3), "a~!");
-    EXPECT_EQ(graphic_text(fields_of("T=abcd"), "T", 3), std::unexpected(MessageError::invalid_value("T")));
-    EXPECT_EQ(graphic_text(fields_of("T=\"a b\""), "T", 3), std::unexpected(MessageError::invalid_value("T")));
-    EXPECT_EQ(graphic_text(fields_of("T=\xC3\xA9"), "T", 3), std::unexpected(MessageError::invalid_value("T")));
+    EXPECT_EQ(graphic_text(fields_of("T=abcd"), "T", 3),
+              std::unexpected(MessageError::invalid_value("T")));
+    EXPECT_EQ(graphic_text(fields_of("T=\"a b\""), "T", 3),
+              std::unexpected(MessageError::invalid_value("T")));
+    EXPECT_EQ(graphic_text(fields_of("T=\xC3\xA9"), "T", 3),
+              std::unexpected(MessageError::invalid_value("T")));
 }
 
 TEST(GameFieldHelpers, GameSettingsReadsEveryField) {
-    const auto settings = game_settings(fields_of(
-        "NAME=Race PARAMS=p1 MINSIZE=2 MAXSIZE=4 CUSTFLAGS=7 SYSFLAGS=9 PRIV=1 SEED=42 PASS=pw FORCE_LEAVE=1"));
+    const auto settings =
+        game_settings(fields_of("NAME=Race PARAMS=p1 MINSIZE=2 MAXSIZE=4 CUSTFLAGS=7 SYSFLAGS=9 "
+                                "PRIV=1 SEED=42 PASS=pw FORCE_LEAVE=1"));
     ASSERT_TRUE(settings.has_value()) << settings.error().to_string();
     const GameSettings expected{.name = "Race",
                                 .params = "p1",
@@ -145,7 +152,8 @@ TEST(GameMessageParsers, RefuseUnknownKeysCodesAndMalformedLists) {
     const Case cases[] = {
         {"gpsc", parser_of<GpscRequest>(), Tag("gpsc"), "MINSIZE=2 MAXSIZE=4", "IDENT"},
         {"gqwk", parser_of<GqwkRequest>(), Tag("gqwk"), "", "MINSIZE"},
-        {"gset", parser_of<GsetRequest>(), Tag("gset"), "IDENT=1 MINSIZE=2 MAXSIZE=4", "USERPARAMS"},
+        {"gset", parser_of<GsetRequest>(), Tag("gset"), "IDENT=1 MINSIZE=2 MAXSIZE=4",
+         "USERPARAMS"},
         {"gset kick", parser_of<GsetRequest>(), Tag("gset"), "KICK=Bob", "IDENT"},
         {"gdel", parser_of<GdelRequest>(), Tag("gdel"), "", "CANCEL"},
         {"gsea", parser_of<GseaCancel>(), Tag("gsea"), "CANCEL=1", "SET"},
@@ -154,26 +162,32 @@ TEST(GameMessageParsers, RefuseUnknownKeysCodesAndMalformedLists) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.parse(request(c.tag, c.valid_body)), "ok");
         std::string with_foreign(c.valid_body);
-        with_foreign += std::string(with_foreign.empty() ? "" : " ") + std::string(c.foreign_key) + "=1";
-        EXPECT_EQ(c.parse(request(c.tag, with_foreign)), fmt::format("unknown field {}", c.foreign_key));
+        with_foreign +=
+            std::string(with_foreign.empty() ? "" : " ") + std::string(c.foreign_key) + "=1";
+        EXPECT_EQ(c.parse(request(c.tag, with_foreign)),
+                  fmt::format("unknown field {}", c.foreign_key));
         EXPECT_EQ(c.parse(request(c.tag, c.valid_body, Tag("abcd"))), "unexpected code abcd");
         EXPECT_EQ(c.parse(Packet{c.tag, kZeroCode, {'A', '=', '1'}}), "body is not NUL-terminated");
     }
 }
 
 TEST(GameMessageParsers, UnknownFieldComesBeforeAnyValueCheck) {
-    EXPECT_EQ(outcome(GpscRequest::parse(request(Tag("gpsc"), "MINSIZE=x ROOM=0"))), "unknown field ROOM");
-    EXPECT_EQ(outcome(GqwkRequest::parse(request(Tag("gqwk"), "GS0=x NAME=a"))), "unknown field NAME");
-    EXPECT_EQ(outcome(GsetRequest::parse(request(Tag("gset"), "KICK= GS0=1"))), "unknown field GS0");
-    EXPECT_EQ(outcome(GsetRequest::parse(request(Tag("gset"), "IDENT=x USERFLAGS=1"))), "unknown field USERFLAGS");
+    EXPECT_EQ(outcome(GpscRequest::parse(request(Tag("gpsc"), "MINSIZE=x ROOM=0"))),
+              "unknown field ROOM");
+    EXPECT_EQ(outcome(GqwkRequest::parse(request(Tag("gqwk"), "GS0=x NAME=a"))),
+              "unknown field NAME");
+    EXPECT_EQ(outcome(GsetRequest::parse(request(Tag("gset"), "KICK= GS0=1"))),
+              "unknown field GS0");
+    EXPECT_EQ(outcome(GsetRequest::parse(request(Tag("gset"), "IDENT=x USERFLAGS=1"))),
+              "unknown field USERFLAGS");
 }
 
 // ---------------------------------------------------------------------------------------------
 // "gpsc"
 
 TEST(GpscRequest, ReadsSettingsAndThePlayer) {
-    const auto parsed =
-        GpscRequest::parse(request(Tag("gpsc"), "NAME=Cup MINSIZE=2 MAXSIZE=4 USERPARAMS=car=3 USERFLAGS=5"));
+    const auto parsed = GpscRequest::parse(
+        request(Tag("gpsc"), "NAME=Cup MINSIZE=2 MAXSIZE=4 USERPARAMS=car=3 USERFLAGS=5"));
     ASSERT_TRUE(parsed.has_value()) << parsed.error().to_string();
     EXPECT_EQ(parsed->settings.name, "Cup");
     EXPECT_EQ(parsed->settings.min_size, 2);
@@ -199,7 +213,8 @@ TEST(GpscRequest, Refusals) {
     for (const auto& c : cases) {
         EXPECT_EQ(outcome(GpscRequest::parse(request(Tag("gpsc"), c.body))), c.error) << c.body;
     }
-    EXPECT_EQ(outcome(GpscRequest::parse(request(Tag("gpsc"), "MINSIZE=2 MAXSIZE=4 USERPARAMS=" + std::string(128, 'u')))),
+    EXPECT_EQ(outcome(GpscRequest::parse(
+                  request(Tag("gpsc"), "MINSIZE=2 MAXSIZE=4 USERPARAMS=" + std::string(128, 'u')))),
               "ok");
 }
 
@@ -234,7 +249,8 @@ TEST(GqwkRequest, LengthsFirstThenValuesInOrder) {
         // Every length is checked before any value: a bad GS0 loses to a long GPS.
         {"GS0=x GPS=" + long_value, "invalid value in field GPS"},
         {"GS3=" + long_value + " GS1=" + long_value, "invalid value in field GS1"},
-        {"USERPARAMS=" + long_value + " FORCE_LEAVE=" + long_value, "invalid value in field FORCE_LEAVE"},
+        {"USERPARAMS=" + long_value + " FORCE_LEAVE=" + long_value,
+         "invalid value in field FORCE_LEAVE"},
         {"GS4=4294967296 USERFLAGS=x", "invalid value in field GS4"},
         {"USERPARAMS=\xC3\xA9 USERFLAGS=x", "invalid value in field USERPARAMS"},
         {"USERFLAGS=x FORCE_LEAVE=x", "invalid value in field USERFLAGS"},
@@ -250,7 +266,8 @@ TEST(GqwkRequest, LengthsFirstThenValuesInOrder) {
 // "gset"
 
 TEST(GsetRequest, KickWhenAnyFieldIsKick) {
-    const auto parsed = GsetRequest::parse(request(Tag("gset"), "KICK_REASON=3 KICK=Bob KICK_SET=1"));
+    const auto parsed =
+        GsetRequest::parse(request(Tag("gset"), "KICK_REASON=3 KICK=Bob KICK_SET=1"));
     ASSERT_TRUE(parsed.has_value()) << parsed.error().to_string();
     const auto* kick = std::get_if<GsetKick>(&parsed->change);
     ASSERT_NE(kick, nullptr);
@@ -259,7 +276,8 @@ TEST(GsetRequest, KickWhenAnyFieldIsKick) {
 }
 
 TEST(GsetRequest, SettingsOtherwise) {
-    const auto parsed = GsetRequest::parse(request(Tag("gset"), "IDENT=7 ROOM=0 SESS=abc MINSIZE=2 MAXSIZE=6 PRIV=1"));
+    const auto parsed = GsetRequest::parse(
+        request(Tag("gset"), "IDENT=7 ROOM=0 SESS=abc MINSIZE=2 MAXSIZE=6 PRIV=1"));
     ASSERT_TRUE(parsed.has_value()) << parsed.error().to_string();
     const auto* change = std::get_if<GsetSettings>(&parsed->change);
     ASSERT_NE(change, nullptr);
@@ -276,7 +294,8 @@ TEST(GsetRequest, Refusals) {
     const std::vector<Case> cases = {
         {"KICK=", "invalid value in field KICK"},
         {"KICK=" + std::string(36, 'k'), "invalid value in field KICK"},
-        {"KICK=" + std::string(35, 'k') + " KICK_SET=x KICK_REASON=x", "invalid value in field KICK_SET"},
+        {"KICK=" + std::string(35, 'k') + " KICK_SET=x KICK_REASON=x",
+         "invalid value in field KICK_SET"},
         {"KICK=Bob KICK_REASON=4294967296", "invalid value in field KICK_REASON"},
         {"KICK=Bob MINSIZE=2", "unknown field MINSIZE"},
         {"MINSIZE=2 MAXSIZE=4", "missing field IDENT"},
@@ -295,13 +314,16 @@ TEST(GsetRequest, Refusals) {
 }
 
 TEST(GsetKick, MissingKickWhenParsedDirectly) {
-    EXPECT_EQ(outcome(GsetKick::parse(request(Tag("gset"), "KICK_REASON=1"))), "missing field KICK");
+    EXPECT_EQ(outcome(GsetKick::parse(request(Tag("gset"), "KICK_REASON=1"))),
+              "missing field KICK");
 }
 
 TEST(GsetRequest, MalformedBodyIsAFieldListErrorWhateverTheCode) {
     // The list decides between the two forms, so it is read before the code is looked at.
-    EXPECT_EQ(outcome(GsetRequest::parse(Packet{Tag("gset"), Tag("abcd"), {'K'}})), "body is not NUL-terminated");
-    EXPECT_EQ(outcome(GsetRequest::parse(request(Tag("gset"), "KICK=Bob", Tag("abcd")))), "unexpected code abcd");
+    EXPECT_EQ(outcome(GsetRequest::parse(Packet{Tag("gset"), Tag("abcd"), {'K'}})),
+              "body is not NUL-terminated");
+    EXPECT_EQ(outcome(GsetRequest::parse(request(Tag("gset"), "KICK=Bob", Tag("abcd")))),
+              "unexpected code abcd");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -311,21 +333,26 @@ TEST(GdelRequest, SetAndForceAreFlags) {
     for (std::string_view good : {"", "SET=0", "SET=1 FORCE=1", "FORCE=0"}) {
         EXPECT_EQ(outcome(GdelRequest::parse(request(Tag("glea"), good))), "ok") << good;
     }
-    EXPECT_EQ(outcome(GdelRequest::parse(request(Tag("gdel"), "SET=2 FORCE=2"))), "invalid value in field SET");
-    EXPECT_EQ(outcome(GdelRequest::parse(request(Tag("gdel"), "FORCE=yes"))), "invalid value in field FORCE");
+    EXPECT_EQ(outcome(GdelRequest::parse(request(Tag("gdel"), "SET=2 FORCE=2"))),
+              "invalid value in field SET");
+    EXPECT_EQ(outcome(GdelRequest::parse(request(Tag("gdel"), "FORCE=yes"))),
+              "invalid value in field FORCE");
 }
 
 TEST(GseaCancel, OnlyCancelOne) {
     EXPECT_EQ(outcome(GseaCancel::parse(request(Tag("gsea"), "CANCEL=1"))), "ok");
     for (std::string_view bad : {"", "CANCEL=0", "CANCEL=", "CANCEL=11"}) {
-        EXPECT_EQ(outcome(GseaCancel::parse(request(Tag("gsea"), bad))), "invalid value in field CANCEL") << bad;
+        EXPECT_EQ(outcome(GseaCancel::parse(request(Tag("gsea"), bad))),
+                  "invalid value in field CANCEL")
+            << bad;
     }
 }
 
 // ---------------------------------------------------------------------------------------------
 // "+mgm" and replies
 
-Player player(std::string name, std::uint32_t user, std::string params = "", std::uint32_t flags = 0) {
+Player player(std::string name, std::uint32_t user, std::string params = "",
+              std::uint32_t flags = 0) {
     return Player{.name = std::move(name),
                   .params = std::move(params),
                   .user = UserId{user},
@@ -349,18 +376,21 @@ TEST(GamePush, FieldsInOrderWithTheHostEntryFirst) {
     game.players = {player("Ann", 1, "car=1", 3), player("Bob", 0x400005)};
     const GamePush push{game, GameHost{UserId{kGameHostUserId}, IpAddress::v4({192, 0, 2, 7})}};
 
+    // clang-format off
     const std::vector<Fields::Item> expected = {
-        {"IDENT", "7"},           {"NAME", "Cup"},          {"HOST", "@brobot7"},     {"GPSHOST", "Ann"},
-        {"PARAMS", "track=2"},    {"ROOM", "0"},            {"CUSTFLAGS", "5"},       {"SYSFLAGS", "6"},
-        {"COUNT", "3"},           {"PRIV", "1"},            {"MINSIZE", "2"},         {"MAXSIZE", "4"},
-        {"NUMPART", "1"},         {"PARTSIZE0", "4"},       {"SEED", "99"},
-        {"OPID0", "2147418112"},  {"OPPO0", "@brobot7"},    {"ADDR0", "192.0.2.7"},   {"LADDR0", "192.0.2.7"},
-        {"OPPART0", "0"},         {"OPPARAM0", ""},         {"OPFLAG0", "0"},
-        {"OPID1", "1"},           {"OPPO1", "Ann"},         {"ADDR1", "100.64.0.1"},  {"LADDR1", "100.64.0.1"},
-        {"OPPART1", "0"},         {"OPPARAM1", "car=1"},    {"OPFLAG1", "3"},
-        {"OPID2", "4194309"},     {"OPPO2", "Bob"},         {"ADDR2", "100.64.0.5"},  {"LADDR2", "100.64.0.5"},
-        {"OPPART2", "0"},         {"OPPARAM2", ""},         {"OPFLAG2", "0"},
+        {"IDENT", "7"}, {"NAME", "Cup"}, {"HOST", "@brobot7"}, {"GPSHOST", "Ann"},
+        {"PARAMS", "track=2"}, {"ROOM", "0"}, {"CUSTFLAGS", "5"}, {"SYSFLAGS", "6"},
+        {"COUNT", "3"}, {"PRIV", "1"}, {"MINSIZE", "2"}, {"MAXSIZE", "4"},
+        {"NUMPART", "1"}, {"PARTSIZE0", "4"}, {"SEED", "99"},
+        // The host entry, then the players in join order.
+        {"OPID0", "2147418112"}, {"OPPO0", "@brobot7"}, {"ADDR0", "192.0.2.7"}, {"LADDR0", "192.0.2.7"},
+        {"OPPART0", "0"}, {"OPPARAM0", ""}, {"OPFLAG0", "0"},
+        {"OPID1", "1"}, {"OPPO1", "Ann"}, {"ADDR1", "100.64.0.1"}, {"LADDR1", "100.64.0.1"},
+        {"OPPART1", "0"}, {"OPPARAM1", "car=1"}, {"OPFLAG1", "3"},
+        {"OPID2", "4194309"}, {"OPPO2", "Bob"}, {"ADDR2", "100.64.0.5"}, {"LADDR2", "100.64.0.5"},
+        {"OPPART2", "0"}, {"OPPARAM2", ""}, {"OPFLAG2", "0"},
     };
+    // clang-format on
     EXPECT_EQ(push.fields().items(), expected);
 
     const Packet packet = push.to_packet();
@@ -379,7 +409,8 @@ TEST(GamePush, AFullGameStillEncodes) {
     for (std::uint32_t user = 1; user <= 9; ++user) {
         game.players.push_back(player(fmt::format("p{}", user), user));
     }
-    const auto fields = GamePush{game, GameHost{UserId{kGameHostUserId}, IpAddress::v4({127, 0, 0, 1})}}.fields();
+    const auto fields =
+        GamePush{game, GameHost{UserId{kGameHostUserId}, IpAddress::v4({127, 0, 0, 1})}}.fields();
     EXPECT_EQ(fields.size(), 15u + 10u * 7u);
     EXPECT_EQ(fields.get("COUNT"), "10");
     EXPECT_EQ(fields.get("OPFLAG9"), "0");

@@ -36,7 +36,8 @@ void wipe(std::array<std::uint8_t, N>& bytes) {
 }
 
 // The decoded password, held where it can be dropped, and so wiped, the moment it has served.
-std::optional<Password> decode(std::span<const std::uint8_t> session_key, const SecretBytes& encoded) {
+std::optional<Password> decode(std::span<const std::uint8_t> session_key,
+                               const SecretBytes& encoded) {
     auto decoded = decode_password(session_key, encoded.text());
     if (!decoded) {
         return std::nullopt;
@@ -48,7 +49,8 @@ std::optional<LoginToken> login_token(const SecretBytes& bytes) {
     if (bytes.size() != kTokenBytes) {
         return std::nullopt;
     }
-    return LoginToken(std::span<const std::uint8_t, kTokenBytes>(bytes.bytes().data(), kTokenBytes));
+    return LoginToken(
+        std::span<const std::uint8_t, kTokenBytes>(bytes.bytes().data(), kTokenBytes));
 }
 
 // The address the client has on the IPv4 internet, when it can be told: the peer itself, or the
@@ -58,8 +60,9 @@ std::optional<IpAddress> client_ipv4(const IpAddress& peer) {
         return peer;
     }
     const auto& b = peer.bytes;
-    const bool mapped = std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t byte) { return byte == 0; }) &&
-                        b[10] == 0xFF && b[11] == 0xFF;
+    const bool mapped =
+        std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t byte) { return byte == 0; }) &&
+        b[10] == 0xFF && b[11] == 0xFF;
     if (!mapped) {
         return std::nullopt;
     }
@@ -68,8 +71,11 @@ std::optional<IpAddress> client_ipv4(const IpAddress& peer) {
 
 // Persona names are the account's name; the client may spell its letters in either case.
 bool same_name_folded(std::string_view a, std::string_view b) {
-    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() && std::ranges::equal(a, b, [&](char x, char y) { return fold(x) == fold(y); });
+    const auto fold = [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    return a.size() == b.size() &&
+           std::ranges::equal(a, b, [&](char x, char y) { return fold(x) == fold(y); });
 }
 
 // What a request needs of the session's state before its handler runs.
@@ -83,10 +89,16 @@ enum class Needs {
 
 }  // namespace
 
-LobbySession::LobbySession(LobbyServices services, IpAddress peer, std::unique_ptr<Entropy> entropy, LogSink errors)
-    : services_(std::move(services)), entropy_(std::move(entropy)), errors_(std::move(errors)), peer_(peer) {}
+LobbySession::LobbySession(LobbyServices services, IpAddress peer, std::unique_ptr<Entropy> entropy,
+                           LogSink errors)
+    : services_(std::move(services)),
+      entropy_(std::move(entropy)),
+      errors_(std::move(errors)),
+      peer_(peer) {}
 
-LobbySession::~LobbySession() { end(); }
+LobbySession::~LobbySession() {
+    end();
+}
 
 std::optional<UserId> LobbySession::user() const {
     if (!account_) {
@@ -227,7 +239,8 @@ Reply LobbySession::send_news(const Packet& request) {
         return refuse_with(request.tag, parsed.error());
     }
     if (parsed->item) {
-        return one(NewsItemReply{*parsed->item, services_.buddy_address, services_.buddy_port, services_.news}
+        return one(NewsItemReply{*parsed->item, services_.buddy_address, services_.buddy_port,
+                                 services_.news}
                        .to_packet());
     }
     if (configuration_sent_) {
@@ -388,7 +401,8 @@ std::optional<LobbySession::Account> LobbySession::log_in_by_token(const TokenLo
     }
     std::optional<VerifiedAccount> found;
     if (auto token = login_token(login.token)) {
-        if (auto owner = services_.login_tokens->redeem(*token, services_.wall_clock->unix_seconds())) {
+        if (auto owner =
+                services_.login_tokens->redeem(*token, services_.wall_clock->unix_seconds())) {
             found = services_.accounts->find(*owner);
         }
     }
@@ -400,7 +414,8 @@ std::optional<LobbySession::Account> LobbySession::log_in_by_token(const TokenLo
     return Account{found->name.text(), found->id};
 }
 
-std::optional<LobbySession::Account> LobbySession::log_in_as_companion(const CompanionLogin& login) {
+std::optional<LobbySession::Account> LobbySession::log_in_as_companion(
+    const CompanionLogin& login) {
     if (!services_.login_guard->address_allowed(peer_)) {
         log(fmt::format("security: companion login refused, throttled: {}\n", peer_));
         return std::nullopt;
@@ -408,7 +423,8 @@ std::optional<LobbySession::Account> LobbySession::log_in_as_companion(const Com
     std::optional<VerifiedAccount> companion;
     const auto token = login_token(login.token);
     const auto owner =
-        token ? services_.login_tokens->owner(*token, services_.wall_clock->unix_seconds()) : std::nullopt;
+        token ? services_.login_tokens->owner(*token, services_.wall_clock->unix_seconds())
+              : std::nullopt;
     if (owner) {
         std::optional<AccountName> desired;
         if (login.desired_name) {
@@ -437,7 +453,8 @@ Reply LobbySession::accept_login(const Account& account) {
     accepted.name = account.name;
     accepted.personas = {account.name};
     accepted.address = client_ipv4(peer_);
-    if (auto token = services_.login_tokens->issue(account.id, services_.wall_clock->unix_seconds())) {
+    if (auto token =
+            services_.login_tokens->issue(account.id, services_.wall_clock->unix_seconds())) {
         accepted.token.emplace();
         std::ranges::copy(token->bytes(), accepted.token->begin());
     } else {
@@ -513,7 +530,9 @@ Reply LobbySession::load_settings(const Packet& request) {
     return one(reply.to_packet());
 }
 
-Reply LobbySession::friends(const Packet& request) { return services_.friends->handle(account_->id, request); }
+Reply LobbySession::friends(const Packet& request) {
+    return services_.friends->handle(account_->id, request);
+}
 
 Reply LobbySession::leave(const Packet& request) {
     if (auto parsed = GdelRequest::parse(request, limits_); !parsed) {
@@ -560,7 +579,8 @@ Reply LobbySession::create_game(const Packet& request) {
     Player host = player(std::move(parsed->params), parsed->flags);
     // A new game always replaces the old one.
     leave_game(host.user);
-    return game_outcome(request.tag, services_.games->create(std::move(host), std::move(parsed->settings)));
+    return game_outcome(request.tag,
+                        services_.games->create(std::move(host), std::move(parsed->settings)));
 }
 
 Reply LobbySession::quick_match(const Packet& request) {
@@ -618,9 +638,12 @@ Reply LobbySession::kick(const GsetKick& kick) {
     if (kicked->user == host) {
         return refuse_game_set("cannot kick oneself");
     }
-    log(fmt::format("game {}: user {} kicked user {} (reason {})\n", game->id, host, kicked->user, kick.reason));
-    if (!services_.mailboxes->post(kicked->user, WhoPush{kicked->name, std::nullopt, kicked->user}.to_packet())) {
-        log(fmt::format("game {}: kick notice for user {} not delivered\n", game->id, kicked->user));
+    log(fmt::format("game {}: user {} kicked user {} (reason {})\n", game->id, host, kicked->user,
+                    kick.reason));
+    if (!services_.mailboxes->post(kicked->user,
+                                   WhoPush{kicked->name, std::nullopt, kicked->user}.to_packet())) {
+        log(fmt::format("game {}: kick notice for user {} not delivered\n", game->id,
+                        kicked->user));
     }
     leave_game(kicked->user);
     return one(game_reply(Tag("gset")));
@@ -693,12 +716,17 @@ void clean_up(const LogSink& errors, Step step) {
 }  // namespace
 
 void LobbySession::end() {
-    if (account_) {
+    // A game seat and the online presence belong to the user, not to one connection: only a
+    // session that picked a persona can have taken them, and once a newer connection of the same
+    // user has picked one too they are that connection's to give up.
+    bool latest = false;
+    if (account_ && persona_ && mailbox_) {
+        clean_up(errors_, [&] { latest = services_.mailboxes->is_current(*mailbox_); });
+    }
+    if (latest) {
         const UserId user = account_->id;
         clean_up(errors_, [&] { leave_game(user); });
-        if (persona_) {
-            clean_up(errors_, [&] { services_.friends->sign_off(user); });
-        }
+        clean_up(errors_, [&] { services_.friends->sign_off(user); });
     }
     if (mailbox_) {
         clean_up(errors_, [&] { services_.mailboxes->close(*mailbox_); });
@@ -711,7 +739,9 @@ void LobbySession::end() {
     }
 }
 
-void LobbySession::log(std::string_view line) const { errors_(line); }
+void LobbySession::log(std::string_view line) const {
+    errors_(line);
+}
 
 ResponderFactory lobby_session_factory(LobbyServices services) {
     return [services = std::move(services)](const IpAddress& client) -> std::unique_ptr<Responder> {

@@ -10,8 +10,10 @@
 // only; every service locks for itself, and the session never calls one while holding another.
 //
 // When the session is destroyed (the connection has ended, for whatever reason) it undoes what it
-// registered, in this order: takes the user out of any game and, with a persona, signs the user
-// off with friends; closes the mailbox; revokes the relay ticket.
+// registered, in this order: takes the user out of any game and signs the user off with friends;
+// closes the mailbox; revokes the relay ticket. The first two only when this session picked a
+// persona and no newer connection of the same user has picked one since: otherwise the game
+// seat and the presence are not this connection's to give up.
 //
 // Passwords, tokens and session keys are never logged; decoded passwords are wiped as soon as
 // they have been checked, the session key and the LKEY when the session drops them.
