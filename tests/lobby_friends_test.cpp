@@ -28,9 +28,9 @@ Items items_of(const Packet& packet) {
 Items presence(std::string_view entries) { return Items{{"FLUP", "0"}, {"PRES", std::string(entries)}}; }
 const Items kRefresh{{"FLUP", "1"}, {"PRES", ""}};
 
-class LobbyFriends : public LobbyProgramTest {};
+class FriendProgram : public LobbyProgramTest {};
 
-TEST_F(LobbyFriends, APresenceReachesTheFriendWithoutAskingAndTheEndOfAConnectionShowsZero) {
+TEST_F(FriendProgram, APresenceReachesTheFriendWithoutAskingAndTheEndOfAConnectionShowsZero) {
     // User IDs 1 and 2 are friends before the server starts.
     start(60, {{"Rally_Ann", "rally-ann-secret-60"}, {"Rally_Bo", "rally-bo-secret-61"}}, "friend 1 2\n");
     ASSERT_TRUE(started());
@@ -81,7 +81,7 @@ TEST_F(LobbyFriends, APresenceReachesTheFriendWithoutAskingAndTheEndOfAConnectio
     EXPECT_EQ(items_of(*gone), presence("Rally_Ann,0"));
 }
 
-TEST_F(LobbyFriends, FriendshipsMadeInTheLobbyCarryPresences) {
+TEST_F(FriendProgram, FriendshipsMadeInTheLobbyCarryPresences) {
     start(61, {{"Cid_Corner", "cid-corner-secret-62"}, {"Dan_Apex", "dan-apex-secret-63"}});
     ASSERT_TRUE(started());
     auto cid = enter("Cid_Corner", "cid-corner-secret-62");

@@ -145,9 +145,9 @@ std::optional<std::string> push_field(LobbyClient& client, std::string_view key)
     return field_of(*push, key);
 }
 
-class LobbyGames : public LobbyProgramTest {};
+class GameProgram : public LobbyProgramTest {};
 
-TEST_F(LobbyGames, CreateQuickMatchSettingsKickLeaveAndDisconnect) {
+TEST_F(GameProgram, CreateQuickMatchSettingsKickLeaveAndDisconnect) {
     start(40, {{"Host_Ana", "host-ana-secret-40"},
                {"Guest_Ben", "guest-ben-secret-41"},
                {"Third_Cal", "third-cal-secret-42"}});
@@ -276,7 +276,7 @@ TEST_F(LobbyGames, CreateQuickMatchSettingsKickLeaveAndDisconnect) {
     }
 }
 
-TEST_F(LobbyGames, ReplyCodesOfTheDirectory) {
+TEST_F(GameProgram, ReplyCodesOfTheDirectory) {
     start(41, {{"Solo_Dee", "solo-dee-secret-43"}, {"Pair_Eve", "pair-eve-secret-44"}});
     ASSERT_TRUE(started());
     auto dee = enter("Solo_Dee", "solo-dee-secret-43");

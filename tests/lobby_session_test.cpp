@@ -50,9 +50,9 @@ bool is_hex(std::string_view text, std::size_t digits) {
 // 64 hex digits that no server has issued.
 std::string unknown_token(int salt) { return fmt::format("{:064x}", 0xfeedface00ull + static_cast<unsigned>(salt)); }
 
-class LobbySession : public LobbyProgramTest {};
+class SessionProgram : public LobbyProgramTest {};
 
-TEST_F(LobbySession, FirstVisitGoesThroughTheRedirectorToSignUpAndLogIn) {
+TEST_F(SessionProgram, FirstVisitGoesThroughTheRedirectorToSignUpAndLogIn) {
     start(1);
     ASSERT_TRUE(started());
 
@@ -103,7 +103,7 @@ TEST_F(LobbySession, FirstVisitGoesThroughTheRedirectorToSignUpAndLogIn) {
     EXPECT_NE(out.find("  fields: NAME ADDR PERSONAS TOKEN (values not logged)\n"), std::string::npos) << out;
 }
 
-TEST_F(LobbySession, HandshakeStepsCountInAnyOrder) {
+TEST_F(SessionProgram, HandshakeStepsCountInAnyOrder) {
     start(2);
     ASSERT_TRUE(started());
     enum class Step { Addr, Skey, Config };
@@ -157,7 +157,7 @@ TEST_F(LobbySession, HandshakeStepsCountInAnyOrder) {
     EXPECT_TRUE(wait_for_out_count("] sele rejected: before the handshake\n", 1)) << server().out();
 }
 
-TEST_F(LobbySession, SignUpAnswersCreatedDuplicateBadNameAndBadPassword) {
+TEST_F(SessionProgram, SignUpAnswersCreatedDuplicateBadNameAndBadPassword) {
     start(3, {{"Pit_Crew", "pit-crew-password-58"}});
     ASSERT_TRUE(started());
     auto client = connect();
@@ -225,7 +225,7 @@ TEST_F(LobbySession, SignUpAnswersCreatedDuplicateBadNameAndBadPassword) {
     EXPECT_EQ(field_of(*auth, "NAME"), "Drifter");
 }
 
-TEST_F(LobbySession, LoginTokensAreFreshOnEverySuccessAndUsedOnce) {
+TEST_F(SessionProgram, LoginTokensAreFreshOnEverySuccessAndUsedOnce) {
     start(4, {{"Apex_Hunter", "apex-hunter-secret-19"}});
     ASSERT_TRUE(started());
 
@@ -309,7 +309,7 @@ TEST_F(LobbySession, LoginTokensAreFreshOnEverySuccessAndUsedOnce) {
     EXPECT_TRUE(wait_for_err_count("security: companion login failed from 127.0.6.4\n", 1)) << server().err();
 }
 
-TEST_F(LobbySession, PersonaPickAnswersPersThenWhoWithTheStoredSpelling) {
+TEST_F(SessionProgram, PersonaPickAnswersPersThenWhoWithTheStoredSpelling) {
     start(5, {{"Night_Rider", "night-rider-secret-20"}});
     ASSERT_TRUE(started());
     auto client = connect();
@@ -341,7 +341,7 @@ TEST_F(LobbySession, PersonaPickAnswersPersThenWhoWithTheStoredSpelling) {
     EXPECT_FALSE(client->closed()) << client->end_reason();
 }
 
-TEST_F(LobbySession, SettingsRoundTripAndStartAsASingleNul) {
+TEST_F(SessionProgram, SettingsRoundTripAndStartAsASingleNul) {
     start(6, {{"Gear_Head", "gear-head-secret-21"}});
     ASSERT_TRUE(started());
     auto client = connect();
@@ -402,7 +402,7 @@ Fields game_fields() {
 
 // Every refusal of the lobby's dispatch closes the connection without a reply and prints the
 // request's tag, " rejected: " and the reason.
-TEST_F(LobbySession, EveryRefusalClosesTheConnectionWithItsLine) {
+TEST_F(SessionProgram, EveryRefusalClosesTheConnectionWithItsLine) {
     start(7, {{"Rally_Owl", "rally-owl-secret-22"}});
     ASSERT_TRUE(started());
     const std::string nul(1, '\0');
@@ -505,7 +505,7 @@ TEST_F(LobbySession, EveryRefusalClosesTheConnectionWithItsLine) {
     }
 }
 
-TEST_F(LobbySession, TheSixthSignUpAndTheSixthLoginOnAConnectionAreRefused) {
+TEST_F(SessionProgram, TheSixthSignUpAndTheSixthLoginOnAConnectionAreRefused) {
     start(9);
     ASSERT_TRUE(started());
     auto signing = connect();
@@ -544,7 +544,7 @@ TEST_F(LobbySession, TheSixthSignUpAndTheSixthLoginOnAConnectionAreRefused) {
     EXPECT_TRUE(wait_for_out_count("] auth rejected: too many login attempts\n", 1)) << server().out();
 }
 
-TEST_F(LobbySession, FailedPasswordLoginsAreLoggedAndThenThrottled) {
+TEST_F(SessionProgram, FailedPasswordLoginsAreLoggedAndThenThrottled) {
     start(10, {{"Slip_Stream", "slip-stream-secret-24"}});
     ASSERT_TRUE(started());
     auto guessing = connect();
@@ -585,7 +585,7 @@ TEST_F(LobbySession, FailedPasswordLoginsAreLoggedAndThenThrottled) {
     EXPECT_TRUE(right->code.is_zero()) << tag_text(right->code);
 }
 
-TEST_F(LobbySession, FailedTokenLoginsThrottleTokenAndCompanionLoginsFromTheAddress) {
+TEST_F(SessionProgram, FailedTokenLoginsThrottleTokenAndCompanionLoginsFromTheAddress) {
     start(11, {{"Turbo_Lag", "turbo-lag-secret-25"}});
     ASSERT_TRUE(started());
     const IpAddress home = test_address(111);
