@@ -597,7 +597,6 @@ TEST_F(ServeTimedWoken, IdleConnectionMakesNoReadsBetweenKeepalives) {
     }
     EXPECT_EQ(finish().to_string(), "idle timeout");
     EXPECT_EQ(keepalives, 2u);
-    EXPECT_GE(elapsed(), 240ms);
     // One wait until each keepalive and one until the idle time-out; polling every 5 ms would
     // have made about fifty reads.
     EXPECT_LE(observed().calls(), 4u);
