@@ -360,6 +360,9 @@ protected:
                 std::lock_guard lock(ready_mutex_);
                 // Its counters outlive the stream, so the test may still wait on them afterwards.
                 observed_ = std::make_unique<ObservedStream>(stream);
+                // Taken before the loop starts its own clock, so that a time measured by the
+                // test is never shorter than the loop's.
+                started_ = std::chrono::steady_clock::now();
             }
             ready_changed_.notify_all();
             ScriptedResponder responder(state_);
@@ -372,7 +375,6 @@ protected:
         });
         std::unique_lock lock(ready_mutex_);
         ready_changed_.wait(lock, [this] { return observed_ != nullptr; });
-        started_ = std::chrono::steady_clock::now();
     }
 
     // Waits for the server side to end and returns why it closed.
