@@ -1,5 +1,8 @@
 #include "command_line.hpp"
 
+#include "accounts.hpp"
+#include "news.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,17 +25,35 @@ using Outcome = std::expected<void, std::string>;
 
 // The rules of other modules that the checks rest on.
 
-// Wired to news when it lands.
-Outcome check_news_text(std::string_view /*text*/) { return {}; }
+Outcome check_news_text(std::string_view text) {
+    if (auto news = News::create(text); !news) {
+        return std::unexpected(news.error().to_string());
+    }
+    return {};
+}
 
-// Wired to accounts when it lands.
-Outcome check_account_name(std::string_view /*name*/) { return {}; }
+Outcome check_account_name(std::string_view name) {
+    if (auto parsed = AccountName::parse(name); !parsed) {
+        return std::unexpected(parsed.error().to_string());
+    }
+    return {};
+}
 
-// Wired to accounts when it lands.
-std::expected<UserId, std::string> create_account_in_store(const std::filesystem::path& /*accounts*/,
-                                                           std::string_view /*name*/,
-                                                           const Password& /*password*/) {
-    return std::unexpected(std::string("account store not available yet"));
+std::expected<UserId, std::string> create_account_in_store(const std::filesystem::path& accounts,
+                                                           std::string_view name, const Password& password) {
+    auto parsed = AccountName::parse(name);
+    if (!parsed) {
+        return std::unexpected(parsed.error().to_string());
+    }
+    auto store = MemoryAccounts::open(accounts);
+    if (!store) {
+        return std::unexpected(std::move(store.error()));
+    }
+    auto created = (*store)->create(*parsed, password.view());
+    if (!created) {
+        return std::unexpected(created.error().to_string());
+    }
+    return *created;
 }
 
 constexpr std::string_view kUsage =

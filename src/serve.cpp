@@ -3,12 +3,26 @@
 #include <thread>
 #include <vector>
 
+#include "accounts.hpp"
 #include "capture.hpp"
 #include "console.hpp"
+#include "friends.hpp"
+#include "lobby/connection.hpp"
+#include "lobby/lobby_stream.hpp"
+#include "lobby/redirector.hpp"
+#include "login_tokens.hpp"
+#include "news.hpp"
+#include "qos/qos_http.hpp"
+#include "qos/qos_net.hpp"
+#include "qos/qos_service.hpp"
 
 namespace {
 
 inline constexpr std::uint16_t kBuddyPort = 13505;
+inline constexpr std::size_t kPlainMaxOpen = 1024;
+inline constexpr std::size_t kPlainMaxPerAddress = 16;
+
+IoError startup_error(std::string text) { return IoError{IoKind::Other, std::move(text)}; }
 
 // Everything start-up has started; joined at the end, which in practice never comes.
 struct Started {
@@ -23,8 +37,91 @@ struct Started {
     }
 };
 
-std::expected<void, IoError> start_plain_services(const ServeArgs& args, const OutputLock& output,
-                                                  Started& started) {
+// The stores, loaded before anything listens.
+struct Stores {
+    std::shared_ptr<MemoryAccounts> accounts;
+    std::shared_ptr<MemoryLoginTokens> login_tokens;
+    std::shared_ptr<MemoryFriends> friends;
+};
+
+std::expected<Stores, IoError> open_stores(const ServeArgs& args, const WallClock& wall_clock) {
+    Stores stores;
+    auto accounts = MemoryAccounts::open(args.accounts);
+    if (!accounts) {
+        return std::unexpected(startup_error(accounts.error()));
+    }
+    stores.accounts = *accounts;
+    write_stdout(fmt::format("{} accounts loaded from {}\n", stores.accounts->len(), args.accounts.string()));
+
+    const auto tokens_path = args.login_tokens.value_or(beside_accounts(args.accounts, kLoginTokensFileName));
+    auto tokens = MemoryLoginTokens::open(tokens_path, wall_clock.unix_seconds());
+    if (!tokens) {
+        return std::unexpected(startup_error(tokens.error()));
+    }
+    stores.login_tokens = *tokens;
+    write_stdout(fmt::format("{} login tokens loaded from {}\n", stores.login_tokens->len(), tokens_path.string()));
+
+    const auto friends_path = args.friends.value_or(beside_accounts(args.accounts, "friends.txt"));
+    auto friends = MemoryFriends::open(friends_path);
+    if (!friends) {
+        return std::unexpected(startup_error(friends.error()));
+    }
+    stores.friends = *friends;
+    write_stdout(fmt::format("{} friend relations loaded from {}\n", stores.friends->len(), friends_path.string()));
+    return stores;
+}
+
+std::expected<std::shared_ptr<qos::QosService>, IoError> start_qos(const ServeArgs& args, const OutputLock& output,
+                                                                   Started& started) {
+    auto service = std::make_shared<qos::QosService>(qos::QosConfig{args.handed_out()},
+                                                     std::make_unique<SystemClock>(), std::make_unique<OsEntropy>());
+    auto probes = bind_udp(args.bind, qos::kProbePort);
+    if (!probes) {
+        return std::unexpected(probes.error());
+    }
+    auto firewall_one = bind_udp(args.bind, qos::kFirewallPortOne);
+    if (!firewall_one) {
+        return std::unexpected(firewall_one.error());
+    }
+    auto firewall_two = bind_udp(args.bind, qos::kFirewallPortTwo);
+    if (!firewall_two) {
+        return std::unexpected(firewall_two.error());
+    }
+    write_stdout(fmt::format("qos listening udp/{}:{} and [{}, {}]\n", args.bind, qos::kProbePort,
+                             qos::kFirewallPortOne, qos::kFirewallPortTwo));
+    started.threads.push_back(
+        qos::spawn_probe_responder(std::move(*probes), service, prefixed_logger(output, "[qos] ")));
+    started.threads.push_back(qos::spawn_firewall_listener(std::move(*firewall_one), service));
+    started.threads.push_back(qos::spawn_firewall_listener(std::move(*firewall_two), service));
+    return service;
+}
+
+std::expected<void, IoError> listen_plain(const ServeArgs& args, std::string name, std::uint16_t port,
+                                          std::shared_ptr<StreamService> service, Started& started) {
+    auto listener = bind_tcp_listener(args.bind, port);
+    if (!listener) {
+        return std::unexpected(listener.error());
+    }
+    write_stdout(fmt::format("{} listening tcp/{}:{}\n", name, args.bind, port));
+    started.threads.push_back(spawn_plain_listener(std::move(name), std::move(*listener),
+                                                   ListenerLimits(kPlainMaxOpen, kPlainMaxPerAddress),
+                                                   std::move(service)));
+    return {};
+}
+
+struct LobbySideServices {
+    std::shared_ptr<StreamService> redirector;
+    std::shared_ptr<StreamService> qos_http;
+};
+
+std::expected<void, IoError> start_plain_listeners(const ServeArgs& args, const OutputLock& output,
+                                                   const LobbySideServices& services, Started& started) {
+    if (auto r = listen_plain(args, "redirector", args.redirector_port, services.redirector, started); !r) {
+        return r;
+    }
+    if (auto r = listen_plain(args, "qos", qos::kQosHttpPort, services.qos_http, started); !r) {
+        return r;
+    }
     auto captures = CaptureLog::create(args.captures, kCaptureLimits, output);
     if (!captures) {
         return std::unexpected(captures.error());
@@ -49,12 +146,40 @@ std::expected<void, IoError> run_serve(ServeArgs args) {
     }
     const OutputLock output = make_output_lock();
 
-    if (args.tls) {
-        return std::unexpected(IoError{IoKind::Other, "the TLS tunnel is not available in this build"});
+    const auto wall_clock = std::make_shared<SystemWallClock>();
+    auto stores = open_stores(args, *wall_clock);
+    if (!stores) {
+        return std::unexpected(stores.error());
+    }
+    auto news = News::create(args.news);
+    if (!news) {
+        return std::unexpected(startup_error(fmt::format("--news: {}", news.error())));
     }
 
     Started started;
-    if (auto plain = start_plain_services(args, output, started); !plain) {
+    auto qos_service = start_qos(args, output, started);
+    if (!qos_service) {
+        return std::unexpected(qos_service.error());
+    }
+    const bool tls = args.tls.has_value();
+    auto qos_http = std::make_shared<qos::QosHttpService>(*qos_service, std::optional<std::string>(news->page()),
+                                                          prefixed_logger(output, "[qos] "), !tls);
+
+    std::shared_ptr<LobbyLog> lobby_log;
+    if (tls) {
+        lobby_log = std::make_shared<EventLog>(output);
+    } else {
+        lobby_log = std::make_shared<PacketDump>(output);
+    }
+    LobbySideServices services;
+    services.redirector = std::make_shared<LobbyStreamService>(
+        "redirector", kLobbyConnectionTiming, redirector_factory(handed_out, args.lobby_port), lobby_log);
+    services.qos_http = qos_http;
+
+    if (tls) {
+        return std::unexpected(startup_error("the TLS tunnel is not available in this build"));
+    }
+    if (auto plain = start_plain_listeners(args, output, services, started); !plain) {
         return plain;
     }
     started.join_all();

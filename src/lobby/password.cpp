@@ -41,7 +41,7 @@ std::expected<Password, PasswordError> Password::create(std::string_view text) {
     }
     // Reserve past the small-string buffer is not needed: 29 bytes may sit inline, and the
     // destructor wipes wherever they live.
-    return Password(std::string(text));
+    return Password(text);
 }
 
 Password::Password(Password&& other) noexcept : bytes_(other.bytes_) { other.wipe(); }

@@ -39,7 +39,8 @@ public:
     std::size_t size() const { return bytes_.size(); }
 
 private:
-    explicit Password(std::string bytes) : bytes_(std::move(bytes)) {}
+    // Copies straight into the member: a moved-from string could keep a short password inline.
+    explicit Password(std::string_view bytes) : bytes_(bytes) {}
     void wipe();
     std::string bytes_;
 };

@@ -1,0 +1,218 @@
+#pragma once
+// The account store: names, user IDs, Argon2id password hashes and companion accounts (extra
+// players who play under an owner's login), kept in memory and in a private text file that is
+// rewritten whole after every change.
+//
+// File format, one account a line, sorted by the names' keys in byte order:
+//   NAME USERID PHC-HASH[ companion=OWNER/PLAYER]\n
+// A line of only NAME and PHC-HASH is an account still without an ID; opening numbers it and
+// writes the file back.
+//
+// Thread safety: MemoryAccounts is shared by every connection. It has two mutexes that are
+// never held together, one around the entropy source and one around the accounts; Argon2id work
+// runs with neither held, so a slow hash never blocks another thread's lookup.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "random.hpp"
+#include "user_id.hpp"
+
+struct NameError {
+    enum class Kind {
+        Length,      // "name must be 3 to 16 characters"
+        Characters,  // "name has characters other than letters, digits, '_' and '-'"
+        Reserved,    // "name is reserved"
+    };
+    Kind kind;
+
+    std::string to_string() const;
+    bool operator==(const NameError&) const = default;
+};
+
+// A valid account name, kept in the case in which it was given. Names are the same name for
+// every purpose of the store when their keys are equal; operator== compares the exact text.
+class AccountName {
+public:
+    static constexpr std::size_t kMinLength = 3;
+    static constexpr std::size_t kMaxLength = 16;
+
+    // 3 to 16 bytes; an ASCII letter first, then letters, digits, "_" or "-"; not reserved
+    // ("admin", "administrator", "moderator", "server", "support", "system" in any case).
+    // Checked in that order.
+    static std::expected<AccountName, NameError> parse(std::string_view text);
+
+    const std::string& text() const { return text_; }
+    // The name with ASCII letters folded to lower case.
+    std::string key() const;
+
+    bool operator==(const AccountName&) const = default;
+
+private:
+    explicit AccountName(std::string text) : text_(std::move(text)) {}
+    std::string text_;
+};
+
+// What the store gives out about an account; callers never see hashes.
+struct VerifiedAccount {
+    AccountName name;  // as stored, with its case
+    UserId id;
+
+    bool operator==(const VerifiedAccount&) const = default;
+};
+
+struct AccountError {
+    enum class Kind {
+        NameTaken,   // "name already taken"
+        NotAnOwner,  // "account cannot own companions"
+        Internal,    // "account store error: {message}"
+    };
+    Kind kind;
+    std::string message;  // Internal only
+
+    static AccountError name_taken() { return {Kind::NameTaken, {}}; }
+    static AccountError not_an_owner() { return {Kind::NotAnOwner, {}}; }
+    static AccountError internal(std::string message) { return {Kind::Internal, std::move(message)}; }
+
+    std::string to_string() const;
+    bool operator==(const AccountError&) const = default;
+};
+
+// Passwords are byte strings; the store neither keeps nor logs them.
+class AccountStore {
+public:
+    virtual ~AccountStore() = default;
+
+    // A new ordinary account with the next user ID. NameTaken when the name's key exists.
+    virtual std::expected<UserId, AccountError> create(const AccountName& name, std::string_view password) = 0;
+
+    // The account when the name exists and the password matches. An unknown name costs the same
+    // time as a wrong password; a wrong password, an unknown name and an unreadable hash all
+    // give nullopt.
+    virtual std::optional<VerifiedAccount> verify(const AccountName& name, std::string_view password) = 0;
+
+    virtual std::optional<VerifiedAccount> find(UserId id) const = 0;
+    // The account whose key equals the name's key, with its stored capitals.
+    virtual std::optional<VerifiedAccount> find_by_name(const AccountName& name) const = 0;
+
+    // Replaces the hash of an ordinary account. NotAnOwner for an unknown ID or a companion.
+    virtual std::expected<void, AccountError> set_password(UserId id, std::string_view password) = 0;
+
+    // The owner's companion for the player number (2 to 8, checked by the caller), made on first
+    // use. A desired name names a new companion, or renames an existing one when free (a rename
+    // that fails is reported on standard error and the companion keeps its name). NotAnOwner
+    // when the owner is no account or a companion; NameTaken when no name could be found.
+    virtual std::expected<VerifiedAccount, AccountError> companion(UserId owner, std::uint8_t player,
+                                                                   const std::optional<AccountName>& desired) = 0;
+};
+
+// The Argon2id cost of new hashes. Verification uses the cost written in each stored hash.
+struct Argon2Cost {
+    std::uint32_t memory_kib = 19456;
+    std::uint32_t passes = 2;
+    std::uint32_t lanes = 1;
+};
+
+class MemoryAccounts final : public AccountStore {
+public:
+    // Loads the accounts file (missing: empty store) and numbers accounts without an ID, saving
+    // the file at once when it did. Errors: "{path} is larger than 67108864 bytes",
+    // "{path}: {io error}", "{path}: line {n}: {problem}".
+    static std::expected<std::shared_ptr<MemoryAccounts>, std::string> open(
+        std::filesystem::path path, std::unique_ptr<Entropy> entropy = std::make_unique<OsEntropy>(),
+        Argon2Cost cost = {});
+
+    std::expected<UserId, AccountError> create(const AccountName& name, std::string_view password) override;
+    std::optional<VerifiedAccount> verify(const AccountName& name, std::string_view password) override;
+    std::optional<VerifiedAccount> find(UserId id) const override;
+    std::optional<VerifiedAccount> find_by_name(const AccountName& name) const override;
+    std::expected<void, AccountError> set_password(UserId id, std::string_view password) override;
+    std::expected<VerifiedAccount, AccountError> companion(UserId owner, std::uint8_t player,
+                                                           const std::optional<AccountName>& desired) override;
+
+    // The largest user ID plus one (1 when empty); Internal "no user IDs left" past 2147483647.
+    std::expected<UserId, AccountError> next_id() const;
+    // The number of accounts, companions included.
+    std::size_t len() const;
+    const std::filesystem::path& path() const { return path_; }
+
+    // Only open() makes stores; the constructor is public for std::make_shared.
+    struct Private;
+    MemoryAccounts(const Private&, std::filesystem::path path, std::unique_ptr<Entropy> entropy, Argon2Cost cost);
+
+private:
+    struct CompanionLink {
+        UserId owner;
+        std::uint8_t player = 0;
+        bool operator==(const CompanionLink&) const = default;
+    };
+    struct Account {
+        AccountName name;
+        std::string hash;  // the PHC string as stored
+        UserId id;
+        std::optional<CompanionLink> companion;
+    };
+    struct Renamed;
+
+    // Fills the empty store from the file's text; true when accounts without an ID were numbered.
+    std::expected<bool, std::string> load(std::string_view text);
+
+    std::expected<std::string, AccountError> hash_password(std::span<const std::uint8_t> password);
+    std::expected<std::string, AccountError> hash_companion_secret();
+    std::expected<void, AccountError> draw(std::span<std::uint8_t> buffer);
+
+    // All of the below need the accounts lock.
+    void insert_locked(Account account);
+    Account remove_locked(const std::string& key);
+    const Account* find_id_locked(UserId id) const;
+    const Account* find_companion_locked(UserId owner, std::uint8_t player) const;
+    std::expected<UserId, AccountError> next_id_locked() const;
+    std::expected<UserId, AccountError> insert_new_locked(const AccountName& name, const std::string& hash,
+                                                          std::optional<CompanionLink> link);
+    Renamed settle_companion_locked(const Account& existing, const std::optional<AccountName>& desired);
+    std::expected<void, AccountError> save_locked() const;
+
+    const std::filesystem::path path_;
+    const Argon2Cost cost_;
+    std::string dummy_hash_;
+
+    std::mutex entropy_mutex_;
+    std::unique_ptr<Entropy> entropy_;
+
+    mutable std::mutex accounts_mutex_;
+    std::map<std::string, Account> accounts_;  // by key: the order of the file
+    std::map<UserId, std::string> keys_by_id_;  // the largest ID last
+    std::map<std::pair<UserId, std::uint8_t>, std::string> companion_keys_;
+};
+
+template <>
+struct fmt::formatter<AccountName> : fmt::formatter<std::string_view> {
+    auto format(const AccountName& name, fmt::format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(name.text(), ctx);
+    }
+};
+
+template <>
+struct fmt::formatter<NameError> : fmt::formatter<std::string_view> {
+    auto format(const NameError& e, fmt::format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
+    }
+};
+
+template <>
+struct fmt::formatter<AccountError> : fmt::formatter<std::string_view> {
+    auto format(const AccountError& e, fmt::format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
+    }
+};

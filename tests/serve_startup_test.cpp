@@ -1,0 +1,167 @@
+// The server as operators start it: the start-up lines, the ports it opens, the redirector that
+// sends game clients on to the lobby, and the failures that stop start-up.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "support/lobby_client.hpp"
+#include "support/process.hpp"
+
+using namespace testing_support;
+
+namespace {
+
+IpAddress address(std::uint8_t last) { return IpAddress::v4({127, 0, 2, last}); }
+
+// A server started in its own directory on its own loopback address.
+struct RunningServer {
+    TempDir dir;
+    std::unique_ptr<ServerProcess> process;
+
+    explicit RunningServer(const IpAddress& bind, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"serve", "--bind", bind.to_string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        process = std::make_unique<ServerProcess>(args, dir.path());
+    }
+    bool ready() { return process->wait_for_out("listening tcp/", std::chrono::seconds(10)) &&
+                          process->wait_for_out(":13505\n", std::chrono::seconds(10)); }
+};
+
+TEST(ServeStartup, DefaultStartPrintsItsLinesInOrder) {
+    RunningServer server(address(1));
+    ASSERT_TRUE(server.ready()) << server.process->err();
+    const std::string expected =
+        "0 accounts loaded from accounts.txt\n"
+        "0 login tokens loaded from login-tokens.txt\n"
+        "0 friend relations loaded from friends.txt\n"
+        "qos listening udp/127.0.2.1:17553 and [17554, 17555]\n";
+    EXPECT_TRUE(server.process->out().starts_with(expected)) << server.process->out();
+    const std::string out = server.process->out();
+    const auto relay = out.find("relay listening udp/127.0.2.1:17560\n");
+    const auto redirector = out.find("redirector listening tcp/127.0.2.1:21841\n");
+    const auto lobby = out.find("lobby listening tcp/127.0.2.1:10901\n");
+    const auto qos = out.find("qos listening tcp/127.0.2.1:17552\n");
+    const auto buddy = out.find("listening tcp/127.0.2.1:13505\n");
+    ASSERT_NE(redirector, std::string::npos) << out;
+    ASSERT_NE(qos, std::string::npos) << out;
+    ASSERT_NE(buddy, std::string::npos) << out;
+    EXPECT_LT(redirector, qos);
+    EXPECT_LT(qos, buddy);
+    if (relay != std::string::npos) {
+        EXPECT_LT(relay, redirector);
+    }
+    if (lobby != std::string::npos) {
+        EXPECT_LT(redirector, lobby);
+        EXPECT_LT(lobby, qos);
+    }
+    // The loopback bind address gives no network warning.
+    EXPECT_EQ(server.process->err(), "");
+}
+
+TEST(ServeStartup, RedirectorSendsClientsOnToTheLobby) {
+    RunningServer server(address(2));
+    ASSERT_TRUE(server.ready()) << server.process->err();
+    const SocketAddress redirector{address(2), 21841};
+    std::set<std::string> sessions;
+    std::set<std::string> masks;
+    for (int i = 0; i < 2; ++i) {
+        auto client = LobbyClient::connect(redirector, address(102));
+        ASSERT_TRUE(client) << client.error().text;
+        ASSERT_TRUE(client->announce_cipher());
+        auto reply = client->directory();
+        ASSERT_TRUE(reply) << client->end_reason();
+        EXPECT_EQ(field_of(*reply, "ADDR"), "127.0.2.2");
+        EXPECT_EQ(field_of(*reply, "PORT"), "10901");
+        const auto session = field_of(*reply, "SESS");
+        const auto mask = field_of(*reply, "MASK");
+        ASSERT_TRUE(session && mask);
+        EXPECT_TRUE(std::regex_match(*session, std::regex("[0-9]+")));
+        EXPECT_TRUE(std::regex_match(*mask, std::regex("[0-9a-f]{32}"))) << *mask;
+        sessions.insert(*session);
+        masks.insert(*mask);
+    }
+    EXPECT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(masks.size(), 2u);
+}
+
+TEST(ServeStartup, RedirectorRefusalsCloseTheConnectionWithTheirLine) {
+    RunningServer server(address(3));
+    ASSERT_TRUE(server.ready()) << server.process->err();
+    const SocketAddress redirector{address(3), 21841};
+    struct Case {
+        std::vector<std::pair<Tag, std::string>> script;  // tag, body; the last one is refused
+        std::string line;
+    };
+    const std::string cipher = std::string("RC4+MD5-V2") + '\0';
+    const Case cases[] = {
+        {{{Tag("@tic"), cipher}, {Tag("@tic"), cipher}}, "@tic rejected: out of order"},
+        {{{Tag("addr"), std::string(1, '\0')}}, "addr rejected: unknown command"},
+        {{{Tag("@tic"), "RC4+MD5-V2"}}, "@tic rejected: invalid value in field cipher"},
+    };
+    for (const auto& c : cases) {
+        auto client = LobbyClient::connect(redirector, address(103));
+        ASSERT_TRUE(client);
+        for (const auto& [tag, body] : c.script) {
+            client->send_body(tag, body);
+        }
+        EXPECT_TRUE(client->expect_closed()) << c.line;
+        EXPECT_TRUE(client->received().empty()) << c.line;
+        EXPECT_TRUE(server.process->wait_for_out("] " + c.line + "\n", std::chrono::seconds(5)))
+            << c.line << "\n" << server.process->out();
+    }
+    // A second directory request after an answered one.
+    auto client = LobbyClient::connect(redirector, address(103));
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->directory());
+    client->send(Tag("@dir"), dir_fields());
+    EXPECT_TRUE(client->expect_closed());
+    EXPECT_TRUE(server.process->wait_for_out("] @dir rejected: out of order\n", std::chrono::seconds(5)));
+}
+
+TEST(ServeStartup, PublicAddressIsHandedOut) {
+    RunningServer server(address(4), {"--public-address", "192.0.2.7"});
+    ASSERT_TRUE(server.ready()) << server.process->err();
+    EXPECT_TRUE(server.process->out().starts_with("handing out 192.0.2.7 as the server's address\n"));
+    auto client = LobbyClient::connect(SocketAddress{address(4), 21841}, address(104));
+    ASSERT_TRUE(client);
+    auto reply = client->directory();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(field_of(*reply, "ADDR"), "192.0.2.7");
+}
+
+TEST(ServeStartup, ASecondServerOnTheSamePortsStopsAtTheFirstBind) {
+    RunningServer first(address(5));
+    ASSERT_TRUE(first.ready()) << first.process->err();
+    TempDir dir;
+    auto second = run_server({"serve", "--bind", "127.0.2.5"}, std::nullopt, dir.path());
+    EXPECT_EQ(second.status, 1);
+    EXPECT_TRUE(second.err.starts_with("valdrome-server: Address already in use")) << second.err;
+    // The stores were loaded, then the first bind failed: nothing after it was started.
+    EXPECT_EQ(second.out.find("listening"), std::string::npos) << second.out;
+}
+
+TEST(ServeStartup, ABadStateFileStopsStartUpBeforeAnyPortOpens) {
+    TempDir dir;
+    {
+        std::ofstream(dir.path() / "accounts.txt") << "Racer 1 not-a-hash\n";
+    }
+    auto outcome = run_server({"serve", "--bind", "127.0.2.6"}, std::nullopt, dir.path());
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_TRUE(outcome.err.starts_with("valdrome-server: accounts.txt: line 1: ")) << outcome.err;
+    EXPECT_EQ(outcome.out.find("listening"), std::string::npos);
+}
+
+TEST(ServeStartup, BuddyPortIsCapturedWithoutTls) {
+    RunningServer server(address(7));
+    ASSERT_TRUE(server.ready()) << server.process->err();
+    auto socket = connect_tcp(SocketAddress{address(7), 13505}, address(107));
+    ASSERT_TRUE(socket);
+    const std::string hello = "hello buddy";
+    ASSERT_EQ(::send(socket->fd(), hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
+    EXPECT_TRUE(server.process->wait_for_out("|hello buddy|", std::chrono::seconds(5))) << server.process->out();
+}
+
+}  // namespace
