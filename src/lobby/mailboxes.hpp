@@ -1,0 +1,92 @@
+#pragma once
+// A queue of packets per player who has picked a persona, into which other connections post
+// (buddy and game pushes) and from which the player's own connection takes between requests.
+//
+// Posting never waits on the receiving connection: the queue itself is unbounded and only the
+// count of packets pending, checked and raised under the map's mutex, limits it to 64, so a
+// stalled client loses pushes instead of holding up the poster.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "lobby/framing.hpp"
+#include "user_id.hpp"
+
+// Packets a mailbox may hold that were posted and not yet taken.
+inline constexpr std::size_t kMailboxCapacity = 64;
+
+namespace mailbox_detail {
+
+// The queue shared by the sending end (in the map) and the receiving end (the Mailbox).
+struct Channel {
+    std::mutex mutex;
+    std::vector<Packet> packets;
+    bool receiver_gone = false;  // guarded by mutex
+    // Posted and not yet taken. Raised by a post under the map's mutex before the packet is
+    // queued, lowered by `take` without that mutex.
+    std::atomic<std::size_t> pending{0};
+};
+
+}  // namespace mailbox_detail
+
+// The receiving end, held by the player's lobby session. Dropping it makes later posts fail.
+class Mailbox {
+public:
+    Mailbox(Mailbox&& other) noexcept;
+    Mailbox& operator=(Mailbox&& other) noexcept;
+    Mailbox(const Mailbox&) = delete;
+    Mailbox& operator=(const Mailbox&) = delete;
+    ~Mailbox();
+
+    // Every packet queued at this moment, in the order of posting; never waits. Costs one
+    // atomic load when nothing is pending.
+    std::vector<Packet> take();
+
+    UserId user() const { return user_; }
+    std::uint64_t serial() const { return serial_; }
+    std::size_t pending() const { return channel_ ? channel_->pending.load() : 0; }
+
+private:
+    friend class Mailboxes;
+    Mailbox(std::shared_ptr<mailbox_detail::Channel> channel, std::uint64_t serial, UserId user)
+        : channel_(std::move(channel)), serial_(serial), user_(user) {}
+    void hang_up();
+
+    std::shared_ptr<mailbox_detail::Channel> channel_;
+    std::uint64_t serial_ = 0;
+    UserId user_;
+};
+
+class Mailboxes {
+public:
+    Mailboxes() = default;
+    Mailboxes(const Mailboxes&) = delete;
+    Mailboxes& operator=(const Mailboxes&) = delete;
+
+    // A new, empty mailbox for the user with a serial number no other mailbox of this run has.
+    // It replaces the user's earlier one, which receives nothing more but keeps what it holds.
+    Mailbox open(UserId user);
+
+    // Queues the packet for the user; false (the packet dropped) when the user has no mailbox,
+    // 64 packets are pending, or the mailbox was dropped.
+    bool post(UserId user, Packet packet);
+
+    // Removes the user's slot when it still feeds this mailbox; a newer mailbox of the same user
+    // stays open.
+    void close(const Mailbox& mailbox);
+
+private:
+    struct Slot {
+        std::shared_ptr<mailbox_detail::Channel> channel;
+        std::uint64_t serial = 0;
+    };
+
+    std::atomic<std::uint64_t> serials_{0};
+    std::mutex mutex_;
+    std::unordered_map<UserId, Slot> slots_;
+};
