@@ -80,17 +80,6 @@ std::string line_error(std::size_t line, std::string_view problem) {
     return fmt::format("line {}: {}", line, problem);
 }
 
-std::vector<std::string_view> split_fields(std::string_view text) {
-    std::vector<std::string_view> fields;
-    for (;;) {
-        const std::size_t at = text.find(' ');
-        fields.push_back(text.substr(0, at));
-        if (at == std::string_view::npos) {
-            return fields;
-        }
-        text.remove_prefix(at + 1);
-    }
-}
 
 struct CompanionField {
     UserId owner;

@@ -8,23 +8,12 @@
 #include <vector>
 
 #include "console.hpp"
+#include "lobby/encodings.hpp"
 #include "private_file.hpp"
 #include "stored_number.hpp"
 
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 // Exactly 32 bytes as 64 hexadecimal digits of either case.
 bool decode_hex32(std::string_view text, std::span<std::uint8_t, kTokenBytes> out) {
@@ -32,27 +21,16 @@ bool decode_hex32(std::string_view text, std::span<std::uint8_t, kTokenBytes> ou
         return false;
     }
     for (std::size_t i = 0; i < kTokenBytes; ++i) {
-        const int high = hex_digit(text[2 * i]);
-        const int low = hex_digit(text[2 * i + 1]);
-        if (high < 0 || low < 0) {
+        const auto high = hex_digit_value(text[2 * i]);
+        const auto low = hex_digit_value(text[2 * i + 1]);
+        if (!high || !low) {
             return false;
         }
-        out[i] = static_cast<std::uint8_t>(high * 16 + low);
+        out[i] = static_cast<std::uint8_t>(*high * 16 + *low);
     }
     return true;
 }
 
-std::vector<std::string_view> split_fields(std::string_view text) {
-    std::vector<std::string_view> fields;
-    for (;;) {
-        const std::size_t at = text.find(' ');
-        fields.push_back(text.substr(0, at));
-        if (at == std::string_view::npos) {
-            return fields;
-        }
-        text.remove_prefix(at + 1);
-    }
-}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();

@@ -170,3 +170,15 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     }
     return lines;
 }
+
+std::vector<std::string_view> split_fields(std::string_view line) {
+    std::vector<std::string_view> fields;
+    for (;;) {
+        const std::size_t at = line.find(' ');
+        fields.push_back(line.substr(0, at));
+        if (at == std::string_view::npos) {
+            return fields;
+        }
+        line.remove_prefix(at + 1);
+    }
+}

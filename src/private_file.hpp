@@ -42,5 +42,9 @@ std::expected<std::optional<std::string>, std::string> read_store_file(
 // without a line end counts; the empty piece after a final "\n" does not.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// Splits a state-file line at every single space; empty pieces are kept, so a doubled or
+// trailing space shows up as an empty field.
+std::vector<std::string_view> split_fields(std::string_view line);
+
 // Whether the bytes are well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);

@@ -335,3 +335,11 @@ TEST(SplitLines, LineEndsAndTheLastLine) {
 }
 
 }  // namespace
+
+TEST(SplitFields, KeepsEmptyPiecesOfDoubledAndTrailingSpaces) {
+    using Fields = std::vector<std::string_view>;
+    EXPECT_EQ(split_fields("a b c"), (Fields{"a", "b", "c"}));
+    EXPECT_EQ(split_fields("a  b"), (Fields{"a", "", "b"}));
+    EXPECT_EQ(split_fields("a "), (Fields{"a", ""}));
+    EXPECT_EQ(split_fields(""), (Fields{""}));
+}

@@ -15,6 +15,8 @@
 #include "qos/qos_http.hpp"
 #include "qos/qos_net.hpp"
 #include "qos/qos_service.hpp"
+#include "games.hpp"
+#include "relay.hpp"
 
 namespace {
 
@@ -96,6 +98,29 @@ std::expected<std::shared_ptr<qos::QosService>, IoError> start_qos(const ServeAr
     return service;
 }
 
+std::expected<std::shared_ptr<Relay>, IoError> start_relay(const ServeArgs& args,
+                                                             std::shared_ptr<GameDirectory> games,
+                                                             const OutputLock& output, Started& started) {
+    auto relay = std::make_shared<Relay>(std::move(games), kRelayRateLimit, std::make_unique<SystemClock>());
+    auto socket = bind_udp(args.bind, kRelayPort);
+    if (!socket) {
+        return std::unexpected(socket.error());
+    }
+    write_stdout(fmt::format("relay listening udp/{}:{}\n", args.bind, kRelayPort));
+    std::optional<RelayRecording> recording;
+    if (args.relay_dump) {
+        write_stdout(fmt::format("relay recording forwarded game traffic to {}\n", args.relay_dump->string()));
+        auto created = RelayRecording::create(*args.relay_dump);
+        if (!created) {
+            return std::unexpected(created.error());
+        }
+        recording.emplace(std::move(*created));
+    }
+    started.threads.push_back(
+        relay::spawn(std::move(*socket), relay, std::move(recording), prefixed_logger(output, "[relay] ")));
+    return relay;
+}
+
 std::expected<void, IoError> listen_plain(const ServeArgs& args, std::string name, std::uint16_t port,
                                           std::shared_ptr<StreamService> service, Started& started) {
     auto listener = bind_tcp_listener(args.bind, port);
@@ -164,6 +189,12 @@ std::expected<void, IoError> run_serve(ServeArgs args) {
     const bool tls = args.tls.has_value();
     auto qos_http = std::make_shared<qos::QosHttpService>(*qos_service, std::optional<std::string>(news->page()),
                                                           prefixed_logger(output, "[qos] "), !tls);
+
+    auto games = std::make_shared<GameDirectory>();
+    auto relay = start_relay(args, games, output, started);
+    if (!relay) {
+        return std::unexpected(relay.error());
+    }
 
     std::shared_ptr<LobbyLog> lobby_log;
     if (tls) {
