@@ -78,7 +78,12 @@ inline std::string_view as_text(std::span<const std::uint8_t> bytes) {
 class Scratch {
 public:
     Scratch() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "valdrome-fuzz-XXXXXX").string();
+        // Memory-backed where there is one: the stores sync every file they write.
+        std::error_code ignored;
+        const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ignored)
+                                               ? std::filesystem::path("/dev/shm")
+                                               : std::filesystem::temp_directory_path();
+        std::string pattern = (base / "valdrome-fuzz-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) {
             fail("cannot create a scratch directory");
         }
