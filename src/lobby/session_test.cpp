@@ -14,6 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/temp_dir.hpp"
+
 #include "friends.hpp"
 #include "lobby/encodings.hpp"
 #include "lobby/friend_activity.hpp"
@@ -34,24 +36,7 @@ const IpAddress kPublicAddress = IpAddress::v4({192, 0, 2, 7});
 constexpr std::uint64_t kNewsDate = 1'700'000'000;
 constexpr std::string_view kMac = "$00041f8a2b3c";
 
-class TempDir {
-public:
-    TempDir() {
-        static std::atomic<int> counter{0};
-        path_ = fs::temp_directory_path() /
-                fmt::format("valdrome-session-{}-{}", ::getpid(), counter.fetch_add(1));
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using testing_support::TempDir;
 
 // The token store of the server, except that issuing can be made to fail.
 class FailableTokens final : public LoginTokenStore {
