@@ -86,9 +86,7 @@ public:
                                               FakeEntropy().boxed())
                           .value();
         auto friend_store = MemoryFriends::open(scratch.dir() / "friends.txt").value();
-        auto activity = std::make_shared<FriendActivity>();
         auto mailboxes = std::make_shared<Mailboxes>();
-        auto games = std::make_shared<GameDirectory>();
 
         services_.news = PublishedNews{1'700'000'000, kPublicAddress, 17552};
         services_.accounts = accounts;
@@ -96,11 +94,11 @@ public:
         services_.signup_limit = SignupLimit::create(kSignupsPerAddress, kSignupsTotal, kSignupWindow, clock_.boxed());
         services_.login_tokens = tokens;
         services_.wall_clock = wall_;
-        services_.friends = std::make_shared<FriendService>(accounts, friend_store, activity, mailboxes);
+        services_.friends = std::make_shared<FriendService>(accounts, friend_store, activity_, mailboxes);
         services_.settings = std::make_shared<MemorySettings>();
-        services_.games = games;
+        services_.games = games_;
         services_.mailboxes = mailboxes;
-        services_.relay = std::make_shared<Relay>(games, kRelayRateLimit, clock_.boxed());
+        services_.relay = std::make_shared<Relay>(games_, kRelayRateLimit, clock_.boxed());
         services_.game_host = GameHost{UserId{kGameHostUserId}, kPublicAddress};
         services_.buddy_address = kPublicAddress;
         services_.buddy_port = 13505;
@@ -113,6 +111,8 @@ public:
     void connect(std::size_t client) {
         sessions_[client].reset();
         keys_[client].reset();
+        names_[client].reset();
+        personas_[client].reset();
         sessions_[client] = std::make_unique<LobbySession>(services_, kClients[client].peer, entropy_.boxed(),
                                                            [](std::string_view) {});
     }
@@ -159,14 +159,36 @@ public:
         (void)send(client, "auth", fmt::format("NAME={} PASS={} MAC=$00041f8a2b3c", kClients[client].name, escaped));
     }
 
-    // A log-in with the last token this client was given, as itself or as an extra player.
-    void log_in_with_token(std::size_t client, std::string_view suffix) {
-        if (tokens_[client]) {
-            (void)send(client, "auth", fmt::format("TOKEN={}{}", *tokens_[client], suffix));
+    // A log-in with the last token a client was given (this one's or the other's, as when one
+    // player logs in on two consoles), as that player or as an extra player.
+    void log_in_with_token(std::size_t client, std::size_t owner, std::string_view suffix) {
+        if (tokens_[owner]) {
+            (void)send(client, "auth", fmt::format("TOKEN={}{}", *tokens_[owner], suffix));
         }
     }
 
-    void pick_persona(std::size_t client) { (void)send(client, "pers", fmt::format("PERS={}", kClients[client].name)); }
+    // Every connection closes. Nothing a session took for its user may outlive them all, except
+    // (a known fault, reported) when one account had a persona on both connections at once: a
+    // superseded connection that outlives the newer one leaves its game seat and presence behind.
+    void close_all() {
+        for (auto& session : sessions_) {
+            session.reset();
+        }
+        if (shared_account_) {
+            return;
+        }
+        for (std::uint32_t id = 1; id <= 32; ++id) {
+            fuzz::check(!games_->game_of(UserId{id}).has_value(),
+                        "a game seat left behind after every connection closed");
+            fuzz::check(activity_->presence(UserId{id}) == Presence{},
+                        "a presence left behind after every connection closed");
+        }
+    }
+
+    // The persona named like the account the client logged in to.
+    void pick_persona(std::size_t client) {
+        (void)send(client, "pers", fmt::format("PERS={}", names_[client].value_or(std::string(kClients[client].name))));
+    }
 
     void take_pushes(std::size_t client) {
         for (const Packet& push : sessions_[client]->pushes()) {
@@ -186,8 +208,14 @@ public:
     }
 
 private:
-    // The server's key from "skey", the token from "auth".
+    // The server's key from "skey", the token and the account's name from "auth", the persona
+    // pick from "pers".
     void remember(std::size_t client, const Packet& packet) {
+        if (packet.tag == Tag("pers") && packet.code.is_zero()) {
+            personas_[client] = names_[client].value_or("?");
+            shared_account_ = shared_account_ || personas_[0] == personas_[1];
+            return;
+        }
         if (packet.tag != Tag("skey") && packet.tag != Tag("auth")) {
             return;
         }
@@ -202,15 +230,23 @@ private:
         if (const auto token = fields->get("TOKEN")) {
             tokens_[client] = std::string(*token);
         }
+        if (const auto name = fields->get("NAME")) {
+            names_[client] = std::string(*name);
+        }
     }
 
     FakeClock clock_;
     std::shared_ptr<FakeWallClock> wall_ = std::make_shared<FakeWallClock>(1'800'000'000);
     FakeEntropy entropy_;
+    std::shared_ptr<GameDirectory> games_ = std::make_shared<GameDirectory>();
+    std::shared_ptr<FriendActivity> activity_ = std::make_shared<FriendActivity>();
     LobbyServices services_;
     std::array<std::unique_ptr<LobbySession>, std::size(kClients)> sessions_;
     std::array<std::optional<std::array<std::uint8_t, 16>>, std::size(kClients)> keys_;
     std::array<std::optional<std::string>, std::size(kClients)> tokens_;
+    std::array<std::optional<std::string>, std::size(kClients)> names_;  // of the account logged in to
+    std::array<std::optional<std::string>, std::size(kClients)> personas_;  // that account, once picked
+    bool shared_account_ = false;
 };
 
 }  // namespace
@@ -244,14 +280,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 world.log_in(client, usable ? padding : " ");
                 break;
             }
-            case 3: world.log_in_with_token(client, fuzz::as_text(input.sized())); break;  // suffix(1+n)
+            case 3: world.log_in_with_token(client, client, fuzz::as_text(input.sized())); break;  // suffix(1+n)
             case 4: world.pick_persona(client); break;
             case 5: world.take_pushes(client); break;
             case 6: world.keepalive(client); break;
             case 7: world.connect(client); break;
             case 8: world.wait(input.byte()); break;  // seconds(1), times 10
+            case 9: world.log_in_with_token(client, 1 - client, fuzz::as_text(input.sized())); break;  // suffix(1+n)
             default: break;
         }
     }
+    world.close_all();
     return 0;
 }
