@@ -70,6 +70,12 @@ bool Mailboxes::post(UserId user, Packet packet) {
     return true;
 }
 
+bool Mailboxes::is_current(const Mailbox& mailbox) {
+    std::lock_guard guard(mutex_);
+    auto found = slots_.find(mailbox.user());
+    return found != slots_.end() && found->second.serial == mailbox.serial();
+}
+
 void Mailboxes::close(const Mailbox& mailbox) {
     std::lock_guard guard(mutex_);
     auto found = slots_.find(mailbox.user());

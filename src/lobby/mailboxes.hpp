@@ -76,6 +76,10 @@ public:
     // 64 packets are pending, or the mailbox was dropped.
     bool post(UserId user, Packet packet);
 
+    // Whether the user's slot still feeds this mailbox, that is no newer connection of the user
+    // has opened one since.
+    bool is_current(const Mailbox& mailbox);
+
     // Removes the user's slot when it still feeds this mailbox; a newer mailbox of the same user
     // stays open.
     void close(const Mailbox& mailbox);

@@ -75,6 +75,17 @@ TEST(Mailboxes, NewerMailboxTakesOverAndOldCloseLeavesIt) {
     EXPECT_FALSE(mailboxes.post(kUser, numbered(4)));
 }
 
+TEST(Mailboxes, OnlyTheLatestMailboxOfAUserIsCurrent) {
+    Mailboxes mailboxes;
+    Mailbox older = mailboxes.open(kUser);
+    EXPECT_TRUE(mailboxes.is_current(older));
+    Mailbox newer = mailboxes.open(kUser);
+    EXPECT_FALSE(mailboxes.is_current(older));
+    EXPECT_TRUE(mailboxes.is_current(newer));
+    mailboxes.close(newer);
+    EXPECT_FALSE(mailboxes.is_current(newer));
+}
+
 TEST(Mailboxes, MovedFromMailboxCannotCloseTheSlot) {
     Mailboxes mailboxes;
     Mailbox opened = mailboxes.open(kUser);
