@@ -16,6 +16,13 @@
 #include "qos/qos_net.hpp"
 #include "qos/qos_service.hpp"
 #include "games.hpp"
+#include "lobby/friend_activity.hpp"
+#include "lobby/friend_service.hpp"
+#include "lobby/mailboxes.hpp"
+#include "lobby/session.hpp"
+#include "login_guard.hpp"
+#include "settings.hpp"
+#include "signups.hpp"
 #include "relay.hpp"
 
 namespace {
@@ -136,12 +143,16 @@ std::expected<void, IoError> listen_plain(const ServeArgs& args, std::string nam
 
 struct LobbySideServices {
     std::shared_ptr<StreamService> redirector;
+    std::shared_ptr<StreamService> lobby;
     std::shared_ptr<StreamService> qos_http;
 };
 
 std::expected<void, IoError> start_plain_listeners(const ServeArgs& args, const OutputLock& output,
                                                    const LobbySideServices& services, Started& started) {
     if (auto r = listen_plain(args, "redirector", args.redirector_port, services.redirector, started); !r) {
+        return r;
+    }
+    if (auto r = listen_plain(args, "lobby", args.lobby_port, services.lobby, started); !r) {
         return r;
     }
     if (auto r = listen_plain(args, "qos", qos::kQosHttpPort, services.qos_http, started); !r) {
@@ -196,6 +207,31 @@ std::expected<void, IoError> run_serve(ServeArgs args) {
         return std::unexpected(relay.error());
     }
 
+    auto mailboxes = std::make_shared<Mailboxes>();
+    auto settings = std::make_shared<MemorySettings>();
+    auto friend_service = std::make_shared<const FriendService>(stores->accounts, stores->friends,
+                                                                std::make_shared<FriendActivity>(), mailboxes);
+    auto login_guard =
+        std::make_shared<LoginGuard>(kAddressThrottle, kAccountThrottle, std::make_unique<SystemClock>());
+    auto signup_limit = SignupLimit::create(kSignupsPerAddress, kSignupsTotal, kSignupWindow,
+                                            std::make_unique<SystemClock>());
+
+    LobbyServices lobby_services;
+    lobby_services.news = PublishedNews{wall_clock->unix_seconds(), handed_out, qos::kQosHttpPort};
+    lobby_services.accounts = stores->accounts;
+    lobby_services.login_guard = login_guard;
+    lobby_services.signup_limit = signup_limit;
+    lobby_services.login_tokens = stores->login_tokens;
+    lobby_services.wall_clock = wall_clock;
+    lobby_services.friends = friend_service;
+    lobby_services.settings = settings;
+    lobby_services.games = games;
+    lobby_services.mailboxes = mailboxes;
+    lobby_services.relay = *relay;
+    lobby_services.game_host = GameHost{UserId{kGameHostUserId}, handed_out};
+    lobby_services.buddy_address = handed_out;
+    lobby_services.buddy_port = kBuddyPort;
+
     std::shared_ptr<LobbyLog> lobby_log;
     if (tls) {
         lobby_log = std::make_shared<EventLog>(output);
@@ -205,6 +241,8 @@ std::expected<void, IoError> run_serve(ServeArgs args) {
     LobbySideServices services;
     services.redirector = std::make_shared<LobbyStreamService>(
         "redirector", kLobbyConnectionTiming, redirector_factory(handed_out, args.lobby_port), lobby_log);
+    services.lobby = std::make_shared<LobbyStreamService>(
+        "lobby", kLobbyConnectionTiming, lobby_session_factory(std::move(lobby_services)), lobby_log);
     services.qos_http = qos_http;
 
     if (tls) {
