@@ -835,6 +835,9 @@ CrashStormReport run_lobby_crash_storm(const CrashStormOptions& options) {
     }
 
     for (int trial = 0; trial <= options.trials; ++trial) {
+        if (options.after_kill) {
+            options.after_kill(dir.path(), trial);
+        }
         const auto checked = check_after_kill(dir.path(), known, cut_off, &workers, report, findings);
         if (!checked.disk) {
             break;
@@ -884,6 +887,9 @@ CrashStormReport run_add_account_crash_storm(const CrashStormOptions& options) {
     std::vector<KnownAccount> cut_off;
 
     for (int trial = 0; trial <= options.trials; ++trial) {
+        if (options.after_kill) {
+            options.after_kill(dir.path(), trial);
+        }
         const auto checked = check_after_kill(dir.path(), known, cut_off, nullptr, report, findings);
         if (!checked.disk) {
             break;

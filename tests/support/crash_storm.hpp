@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,9 @@ struct CrashStormOptions {
     std::uint64_t seed = 1;
     // Told one line at a time about progress and failures (optional).
     std::function<void(std::string_view)> progress;
+    // Called with the state directory after each kill, before the checks (optional): lets a test
+    // damage the files to show that the checks notice.
+    std::function<void(const std::filesystem::path&, int trial)> after_kill;
 };
 
 struct CrashStormReport {
