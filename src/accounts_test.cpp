@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "testing/temp_dir.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,24 +67,7 @@ std::vector<std::string> file_lines(const fs::path& path) {
     return lines;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        static std::atomic<int> counter{0};
-        path_ = fs::temp_directory_path() /
-                fmt::format("valdrome-accounts-{}-{}", ::getpid(), counter.fetch_add(1));
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using testing_support::TempDir;
 
 class Accounts : public ::testing::Test {
 protected:

@@ -1,6 +1,8 @@
 #include "capture.hpp"
 
 #include <gtest/gtest.h>
+
+#include "testing/temp_dir.hpp"
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -20,26 +22,7 @@ using namespace std::chrono_literals;
 
 const IpAddress kLoopback = IpAddress::v4({127, 0, 0, 1});
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "capture-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using testing_support::TempDir;
 
 // Collects what a log prints; shared with the log's threads, which may outlive a test.
 class Console {

@@ -85,10 +85,14 @@ std::expected<GameView, GameError> GameDirectory::change_settings(UserId user, G
     return found->second;
 }
 
-std::optional<GameView> GameDirectory::leave(UserId user) {
+std::optional<GameView> GameDirectory::leave(UserId user) { return leave_if(user, std::nullopt); }
+
+std::optional<GameView> GameDirectory::leave(UserId user, GameId from) { return leave_if(user, from); }
+
+std::optional<GameView> GameDirectory::leave_if(UserId user, std::optional<GameId> from) {
     std::lock_guard guard(mutex_);
     auto member = game_of_user_.find(user);
-    if (member == game_of_user_.end()) {
+    if (member == game_of_user_.end() || (from && member->second->id != *from)) {
         return std::nullopt;
     }
     GameView& game = *member->second;

@@ -106,6 +106,9 @@ public:
     // leaves. The game after the removal, or none when the user was in no game or the game
     // closed because it became empty.
     std::optional<GameView> leave(UserId user);
+    // The same, but only while the user is still in game `from`: a kick decided on a copy of
+    // the game must not take the player out of a game joined since.
+    std::optional<GameView> leave(UserId user, GameId from);
 
     // A copy of the user's game, or none.
     std::optional<GameView> game_of(UserId user) const;
@@ -120,6 +123,7 @@ public:
 
 private:
     GameId next_free_id();
+    std::optional<GameView> leave_if(UserId user, std::optional<GameId> from);
 
     mutable std::mutex mutex_;
     std::map<GameId, GameView> games_;

@@ -261,3 +261,16 @@ TEST(GameDirectory, ConcurrentQuickJoinsForTheLastSeatHaveOneWinner) {
 }
 
 }  // namespace
+
+TEST(GameDirectory, LeavingFromAGameSparesAGameJoinedSince) {
+    GameDirectory games;
+    ASSERT_TRUE(games.create(player(1), sized(1, 9)).has_value());
+    ASSERT_TRUE(games.quick_join(player(2)).has_value());
+    // Player 2 moves on to a game of its own before a kick from game 1 is carried out.
+    ASSERT_TRUE(games.leave(UserId{2}).has_value());
+    ASSERT_TRUE(games.create(player(2), sized(1, 9)).has_value());
+    EXPECT_FALSE(games.leave(UserId{2}, 1).has_value());
+    EXPECT_EQ(games.game_of(UserId{2})->id, 2u);
+    EXPECT_FALSE(games.leave(UserId{2}, 2).has_value());  // it was alone: the game closes
+    EXPECT_FALSE(games.game_of(UserId{2}).has_value());
+}

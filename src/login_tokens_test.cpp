@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "testing/temp_dir.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,23 +47,7 @@ void write_file(const fs::path& path, std::string_view text) {
     out << text;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        static std::atomic<int> counter{0};
-        path_ = fs::temp_directory_path() / fmt::format("valdrome-tokens-{}-{}", ::getpid(), counter.fetch_add(1));
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using testing_support::TempDir;
 
 class LoginTokens : public ::testing::Test {
 protected:

@@ -170,6 +170,32 @@ std::expected<void, IoError> start_plain_listeners(const ServeArgs& args, const 
     return {};
 }
 
+// The lobby's shared handles: the stores, the limits, the friend service and the game side.
+LobbyServices assemble_lobby_services(const Stores& stores, const std::shared_ptr<SystemWallClock>& wall_clock,
+                                      const std::shared_ptr<GameDirectory>& games,
+                                      const std::shared_ptr<Relay>& relay, const IpAddress& handed_out) {
+    auto mailboxes = std::make_shared<Mailboxes>();
+    LobbyServices services;
+    services.news = PublishedNews{wall_clock->unix_seconds(), handed_out, qos::kQosHttpPort};
+    services.accounts = stores.accounts;
+    services.login_guard =
+        std::make_shared<LoginGuard>(kAddressThrottle, kAccountThrottle, std::make_unique<SystemClock>());
+    services.signup_limit =
+        SignupLimit::create(kSignupsPerAddress, kSignupsTotal, kSignupWindow, std::make_unique<SystemClock>());
+    services.login_tokens = stores.login_tokens;
+    services.wall_clock = wall_clock;
+    services.friends = std::make_shared<const FriendService>(stores.accounts, stores.friends,
+                                                             std::make_shared<FriendActivity>(), mailboxes);
+    services.settings = std::make_shared<MemorySettings>();
+    services.games = games;
+    services.mailboxes = std::move(mailboxes);
+    services.relay = relay;
+    services.game_host = GameHost{UserId{kGameHostUserId}, handed_out};
+    services.buddy_address = handed_out;
+    services.buddy_port = kBuddyPort;
+    return services;
+}
+
 }  // namespace
 
 std::expected<void, IoError> run_serve(ServeArgs args) {
@@ -179,6 +205,10 @@ std::expected<void, IoError> run_serve(ServeArgs args) {
     const IpAddress handed_out = args.handed_out();
     if (handed_out != args.bind) {
         write_stdout(fmt::format("handing out {} as the server's address\n", handed_out));
+    }
+    if (args.tls) {
+        // Refused before anything is loaded or bound: the tunnel is not part of this build.
+        return std::unexpected(startup_error("the TLS tunnel is not available in this build"));
     }
     const OutputLock output = make_output_lock();
 
@@ -207,30 +237,7 @@ std::expected<void, IoError> run_serve(ServeArgs args) {
         return std::unexpected(relay.error());
     }
 
-    auto mailboxes = std::make_shared<Mailboxes>();
-    auto settings = std::make_shared<MemorySettings>();
-    auto friend_service = std::make_shared<const FriendService>(stores->accounts, stores->friends,
-                                                                std::make_shared<FriendActivity>(), mailboxes);
-    auto login_guard =
-        std::make_shared<LoginGuard>(kAddressThrottle, kAccountThrottle, std::make_unique<SystemClock>());
-    auto signup_limit = SignupLimit::create(kSignupsPerAddress, kSignupsTotal, kSignupWindow,
-                                            std::make_unique<SystemClock>());
-
-    LobbyServices lobby_services;
-    lobby_services.news = PublishedNews{wall_clock->unix_seconds(), handed_out, qos::kQosHttpPort};
-    lobby_services.accounts = stores->accounts;
-    lobby_services.login_guard = login_guard;
-    lobby_services.signup_limit = signup_limit;
-    lobby_services.login_tokens = stores->login_tokens;
-    lobby_services.wall_clock = wall_clock;
-    lobby_services.friends = friend_service;
-    lobby_services.settings = settings;
-    lobby_services.games = games;
-    lobby_services.mailboxes = mailboxes;
-    lobby_services.relay = *relay;
-    lobby_services.game_host = GameHost{UserId{kGameHostUserId}, handed_out};
-    lobby_services.buddy_address = handed_out;
-    lobby_services.buddy_port = kBuddyPort;
+    LobbyServices lobby_services = assemble_lobby_services(*stores, wall_clock, games, *relay, handed_out);
 
     std::shared_ptr<LobbyLog> lobby_log;
     if (tls) {
@@ -245,9 +252,6 @@ std::expected<void, IoError> run_serve(ServeArgs args) {
         "lobby", kLobbyConnectionTiming, lobby_session_factory(std::move(lobby_services)), lobby_log);
     services.qos_http = qos_http;
 
-    if (tls) {
-        return std::unexpected(startup_error("the TLS tunnel is not available in this build"));
-    }
     if (auto plain = start_plain_listeners(args, output, services, started); !plain) {
         return plain;
     }

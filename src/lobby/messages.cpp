@@ -1,5 +1,7 @@
 #include "lobby/messages.hpp"
 
+#include "accounts.hpp"
+
 #include <fmt/ranges.h>
 
 #include <algorithm>
@@ -115,9 +117,6 @@ bool is_digit(char c) {
 bool is_capital(char c) {
     return c >= 'A' && c <= 'Z';
 }
-bool is_letter(char c) {
-    return is_capital(c) || (c >= 'a' && c <= 'z');
-}
 bool is_hex(char c) {
     return hex_digit_value(c).has_value();
 }
@@ -167,25 +166,6 @@ std::optional<std::uint16_t> port_number(std::string_view value) {
         }
     }
     return static_cast<std::uint16_t>(number);
-}
-
-// The account-name rules of the account store: 3 to 16 bytes, a letter first, then letters,
-// digits, "_" or "-", and none of the reserved names.
-bool is_account_name(std::string_view name) {
-    if (!has_length(name, 3, 16) || !is_letter(name.front())) {
-        return false;
-    }
-    if (!all(name, [](char c) { return is_letter(c) || is_digit(c) || c == '_' || c == '-'; })) {
-        return false;
-    }
-    static constexpr std::string_view kReserved[] = {"admin",  "administrator", "moderator",
-                                                     "server", "support",       "system"};
-    const auto same_letters = [name](std::string_view reserved) {
-        return std::ranges::equal(name, reserved, [](char a, char b) {
-            return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-        });
-    };
-    return std::ranges::none_of(kReserved, same_letters);
 }
 
 // The value of a required field.
@@ -464,7 +444,7 @@ std::optional<CompanionLogin> companion_login(std::string_view value, SecretByte
         return login;
     }
     const std::string_view name = rest.substr(3);
-    if (rest[2] != '-' || !is_account_name(name)) {
+    if (rest[2] != '-' || !AccountName::parse(name)) {
         return std::nullopt;
     }
     login.desired_name = std::string(name);

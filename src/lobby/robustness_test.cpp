@@ -12,6 +12,8 @@
 
 #include "lobby/encodings.hpp"
 #include "lobby/fields.hpp"
+#include "lobby/friend_messages.hpp"
+#include "lobby/game_messages.hpp"
 #include "lobby/messages.hpp"
 #include "lobby/password.hpp"
 
@@ -243,7 +245,9 @@ TEST(Robustness, EveryRequestParser) {
         erased(&AuthRequest::parse),  erased(&PersRequest::parse), erased(&SlstRequest::parse),
         erased(&HchkRequest::parse),  erased(&RentRequest::parse), erased(&UssvRequest::parse),
         erased(&FgetRequest::parse),  erased(&FuprRequest::parse), erased(&PingReply::parse),
-        erased(&StatsRequest::parse),
+        erased(&StatsRequest::parse), erased(&GpscRequest::parse), erased(&GqwkRequest::parse),
+        erased(&GsetRequest::parse),  erased(&GdelRequest::parse), erased(&GseaCancel::parse),
+        erased(&FupdRequest::parse),  erased(&FfluRequest::parse),
     };
     Mutator mutator(4);
     std::size_t accepted = 0;

@@ -645,7 +645,7 @@ Reply LobbySession::kick(const GsetKick& kick) {
         log(fmt::format("game {}: kick notice for user {} not delivered\n", game->id,
                         kicked->user));
     }
-    leave_game(kicked->user);
+    leave_game(kicked->user, game->id);
     return one(game_reply(Tag("gset")));
 }
 
@@ -675,8 +675,9 @@ Reply LobbySession::refuse_game_set(std::string_view reason) {
     return one(game_reply(Tag("gset"), Tag("invp")));
 }
 
-void LobbySession::leave_game(UserId user) {
-    if (auto game = services_.games->leave(user)) {
+void LobbySession::leave_game(UserId user, std::optional<GameId> from) {
+    auto game = from ? services_.games->leave(user, *from) : services_.games->leave(user);
+    if (game) {
         tell_others(*game, user);
     }
 }

@@ -138,7 +138,8 @@ private:
     Reply change_settings(const GsetSettings& change);
     Reply refuse_game_set(std::string_view reason);
     Reply game_outcome(Tag tag, const std::expected<GameView, GameError>& result);
-    void leave_game(UserId user);
+    // Takes the user out of their game (only out of `from` when given) and tells the others.
+    void leave_game(UserId user, std::optional<GameId> from = std::nullopt);
     void tell_others(const GameView& game, UserId user);
     void post_game_update(GameId game, const Packet& push, UserId to);
     Player player(std::string params, std::uint32_t flags) const;

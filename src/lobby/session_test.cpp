@@ -14,6 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/temp_dir.hpp"
+
 #include "friends.hpp"
 #include "lobby/encodings.hpp"
 #include "lobby/friend_activity.hpp"
@@ -34,24 +36,7 @@ const IpAddress kPublicAddress = IpAddress::v4({192, 0, 2, 7});
 constexpr std::uint64_t kNewsDate = 1'700'000'000;
 constexpr std::string_view kMac = "$00041f8a2b3c";
 
-class TempDir {
-public:
-    TempDir() {
-        static std::atomic<int> counter{0};
-        path_ = fs::temp_directory_path() /
-                fmt::format("valdrome-session-{}-{}", ::getpid(), counter.fetch_add(1));
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using testing_support::TempDir;
 
 // The token store of the server, except that issuing can be made to fail.
 class FailableTokens final : public LoginTokenStore {
@@ -103,6 +88,39 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// The account store of the server, except that creating can be made to fail inside the store.
+class FailableAccounts final : public AccountStore {
+public:
+    explicit FailableAccounts(std::shared_ptr<AccountStore> inner) : inner_(std::move(inner)) {}
+    std::expected<UserId, AccountError> create(const AccountName& name,
+                                               std::string_view password) override {
+        if (fail_create) {
+            return std::unexpected(AccountError::internal("disk full"));
+        }
+        return inner_->create(name, password);
+    }
+    std::optional<VerifiedAccount> verify(const AccountName& name,
+                                          std::string_view password) override {
+        return inner_->verify(name, password);
+    }
+    std::optional<VerifiedAccount> find(UserId id) const override { return inner_->find(id); }
+    std::optional<VerifiedAccount> find_by_name(const AccountName& name) const override {
+        return inner_->find_by_name(name);
+    }
+    std::expected<void, AccountError> set_password(UserId id, std::string_view password) override {
+        return inner_->set_password(id, password);
+    }
+    std::expected<VerifiedAccount, AccountError> companion(
+        UserId owner, std::uint8_t player, const std::optional<AccountName>& desired) override {
+        return inner_->companion(owner, player, desired);
+    }
+
+    bool fail_create = false;
+
+private:
+    std::shared_ptr<AccountStore> inner_;
+};
+
 std::vector<std::uint8_t> body_of(std::string_view fields) {
     std::vector<std::uint8_t> body(fields.begin(), fields.end());
     body.push_back(0);
@@ -152,6 +170,7 @@ struct World {
                                               token_entropy.boxed())
                           .value();
         tokens = std::make_shared<FailableTokens>(token_store);
+        failable_accounts = std::make_shared<FailableAccounts>(accounts);
         friend_store = MemoryFriends::open(dir.path() / "friends.txt").value();
         guard = std::make_shared<LoginGuard>(kAddressThrottle, kAccountThrottle, clock.boxed());
         signups = SignupLimit::create(options.signups_per_address, kSignupsTotal, kSignupWindow,
@@ -163,7 +182,7 @@ struct World {
         if (options.published_news) {
             services.news = PublishedNews{kNewsDate, kPublicAddress, 17552};
         }
-        services.accounts = accounts;
+        services.accounts = failable_accounts;
         services.login_guard = guard;
         services.signup_limit = signups;
         services.login_tokens = tokens;
@@ -197,6 +216,7 @@ struct World {
     FakeEntropy token_entropy;
     std::shared_ptr<FakeWallClock> wall = std::make_shared<FakeWallClock>(1'800'000'000);
     std::shared_ptr<MemoryAccounts> accounts;
+    std::shared_ptr<FailableAccounts> failable_accounts;
     std::shared_ptr<MemoryLoginTokens> token_store;
     std::shared_ptr<FailableTokens> tokens;
     std::shared_ptr<MemoryFriends> friend_store;
@@ -216,8 +236,7 @@ struct World {
 class Client {
 public:
     explicit Client(World& world, IpAddress peer = kLocalPeer)
-        : world_(world),
-          session_(std::make_unique<LobbySession>(
+        : session_(std::make_unique<LobbySession>(
               world.services, peer, std::make_unique<ScriptedEntropy>(entropy),
               [errors = world.errors](std::string_view line) { errors->emplace_back(line); })) {}
 
@@ -302,7 +321,6 @@ public:
     std::shared_ptr<ScriptedEntropy::State> entropy = std::make_shared<ScriptedEntropy::State>();
 
 private:
-    World& world_;
     std::unique_ptr<LobbySession> session_;
     SessionKey key_{};
 };
@@ -593,6 +611,17 @@ TEST(LobbySessionSignup, LimitPerAddressCountsOnlyCreatedAccounts) {
     EXPECT_TRUE(elsewhere.sign_up("Cy_", "secret").code.is_zero());
 }
 
+TEST(LobbySessionSignup, StoreFailureIsRefusedAndGivesTheSlotBack) {
+    World world(World::Options{.signups_per_address = 1});
+    Client client(world);
+    client.handshake();
+    world.failable_accounts->fail_create = true;
+    EXPECT_EQ(client.refused(Tag("acct"), acct_body("Ann", client.pass("secret"))),
+              "account store error: disk full");
+    world.failable_accounts->fail_create = false;
+    EXPECT_TRUE(client.sign_up("Ann", "secret").code.is_zero());
+}
+
 TEST(LobbySessionSignup, SuccessMakesThePairKnownToTheGuard) {
     World world;
     Client client(world);
@@ -832,7 +861,6 @@ TEST_F(LobbySessionLogin, NoSecretInAnyLine) {
     const std::string token = token_of_ann();
     Client client(world);
     client.handshake();
-    const std::string pass = client.pass("secret");
     EXPECT_EQ(client.log_in("Ann", "wrong-secret").code, Tag("pass"));
     EXPECT_EQ(client.log_in("secret", "secret").code, Tag("pass"));
     EXPECT_EQ(client.log_in_with_token(std::string(64, 'c')).code, Tag("pass"));

@@ -10,23 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "testing/temp_dir.hpp"
+
 namespace testing_support {
 
 // The path of the built valdrome-server binary.
 std::string server_binary();
-
-// A fresh empty directory under the system's temporary directory, removed when dropped.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 struct Outcome {
     int status = -1;  // exit status, or -1 when killed or timed out
