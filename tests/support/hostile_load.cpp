@@ -46,8 +46,13 @@ constexpr std::size_t kIdleKept = 32;            // per port, when waiting for t
 constexpr std::size_t kAttackersNeeded = 1 + kOverrunAddresses + 10;
 constexpr int kFloodRequests = 300;
 // The memory one connection thread may take at most: its stack as far as it is used, its
-// buffers and its share of the allocator's arenas.
+// buffers and its share of the allocator's arenas. The sanitizers' shadow memory and quarantine
+// take several times that.
+#ifdef __SANITIZE_ADDRESS__
+constexpr std::size_t kMemoryPerThreadKib = 512;
+#else
 constexpr std::size_t kMemoryPerThreadKib = 128;
+#endif
 
 const std::string kPlayerOne = "GoodOne";
 const std::string kPlayerTwo = "GoodTwo";
