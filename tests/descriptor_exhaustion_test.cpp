@@ -42,6 +42,11 @@ std::size_t lines_with(const std::string& text, const std::string& needle) {
 }
 
 TEST(DescriptorExhaustion, AListenerOutOfDescriptorsWaitsAndReportsSparingly) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' runtime opens descriptors of its own (a pipe to probe memory when it checks
+    // a dynamic type), so with none left it reports faults that are not there.
+    GTEST_SKIP() << "not meaningful under the sanitizers, which need free descriptors themselves";
+#endif
     TempDir dir;
     ServerProcess server({"serve", "--bind", kServer.to_string()}, dir.path());
     ASSERT_TRUE(server.wait_for_out(":13505\n")) << server.err();

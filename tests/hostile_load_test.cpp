@@ -14,6 +14,9 @@ using namespace testing_support;
 namespace {
 
 TEST(HostileLoad, LimitsHoldThePlayerIsServedAndNothingLeaks) {
+    if (const auto limit = raise_open_file_limit(); limit < kHostileLoadOpenFiles) {
+        GTEST_SKIP() << "the hard limit of open files is " << limit << ", the load needs " << kHostileLoadOpenFiles;
+    }
     HostileLoadOptions options;
     options.server = IpAddress::v4({127, 0, 5, 30});
     options.player = IpAddress::v4({127, 0, 5, 31});

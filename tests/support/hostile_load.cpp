@@ -696,7 +696,7 @@ HostileLoadReport run_hostile_load(const HostileLoadOptions& options) {
         return report;
     }
     const std::uint64_t open_files = raise_open_file_limit();
-    if (open_files < 3 * (kFromOneAddress + kOverrunAddresses * kPerAddressLimit) + 2000) {
+    if (open_files < kHostileLoadOpenFiles) {
         failures.fail(fmt::format("the open-file limit is {}, too low for this load", open_files));
         return report;
     }

@@ -87,6 +87,9 @@ HostileLoadReport run_hostile_load(const HostileLoadOptions& options);
 // The figures in a few lines.
 std::string summary(const HostileLoadReport& report);
 
+// The open-file limit that the load needs, in the tool and in the server alike.
+inline constexpr std::uint64_t kHostileLoadOpenFiles = 6000;
+
 // Raises this process's soft limit of open files to its hard limit (children inherit it);
 // returns the new soft limit.
 std::uint64_t raise_open_file_limit();
