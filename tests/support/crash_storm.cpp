@@ -406,8 +406,13 @@ struct Worker {
     std::uint64_t friend_changes = 0;
     std::uint64_t cut_off = 0;
     std::vector<std::string> problems;
+    // The accounts the checks know of when the trial starts, and the companions made in it.
+    const std::set<std::string>* known_names = nullptr;
+    std::set<std::string> companions;
 
-    void start_trial() {
+    void start_trial(const std::set<std::string>& known) {
+        known_names = &known;
+        companions.clear();
         signups = 0;
         signed_up.clear();
         signup_cut_off.clear();
@@ -503,6 +508,9 @@ private:
             return false;
         }
         const std::size_t me = worker.pick(worker.pool.size());
+        if (worker.pool[me].token && worker.chance(8)) {
+            return companion_login(worker, *client, worker.pool[me]);
+        }
         if (!log_in(worker, *client, me)) {
             return false;
         }
@@ -567,6 +575,34 @@ private:
         }
         user.token = *token;
         ++worker.logins;
+        return true;
+    }
+
+    // A companion login by the owner's token makes the companion's account on first use.
+    bool companion_login(Worker& worker, LobbyClient& client, const PoolUser& owner) const {
+        const int player = 2 + static_cast<int>(worker.pick(7));
+        const std::string name = fmt::format("{}-{}", owner.name, player);
+        const bool known = worker.known_names->contains(name) || worker.companions.contains(name);
+        const auto reply = client.log_in_as_companion(*owner.token, player);
+        if (!reply) {
+            ++worker.cut_off;
+            if (!known) {
+                worker.signup_cut_off.push_back(KnownAccount{name, "", std::nullopt, true});
+            }
+            return lost(worker, "companion login cut off");
+        }
+        if (!reply->code.is_zero() || field_of(*reply, "NAME") != name) {
+            worker.problems.push_back(fmt::format("companion login as {} answered with code {} and name {}", name,
+                                                  reply->code.to_string(), field_of(*reply, "NAME").value_or("")));
+            return false;
+        }
+        if (!known) {
+            worker.companions.insert(name);
+            // Nobody knows a companion's password; its account is checked by name and ID.
+            worker.signed_up.push_back(KnownAccount{name, "", std::nullopt, true});
+        }
+        ++worker.logins;
+        client.close();
         return true;
     }
 
@@ -850,8 +886,12 @@ CrashStormReport run_lobby_crash_storm(const CrashStormOptions& options) {
         if (!server || trial == options.trials) {
             break;  // the last start only shows that the files load
         }
+        std::set<std::string> known_names;
+        for (const auto& account : known) {
+            known_names.insert(account.name);
+        }
         for (auto& worker : workers) {
-            worker.start_trial();
+            worker.start_trial(known_names);
         }
         killing = false;
         std::vector<std::thread> threads;

@@ -8,9 +8,9 @@
 // threads for a random time, and kill it. A change still without its reply at the kill may or
 // may not have happened; either outcome is accepted and adopted, anything else is a failure.
 //
-// The lobby storm changes all three stores the game can change: sign-ups (accounts), password
-// and token logins (each issues a token, a token login consumes the one it used) and friend
-// requests, removals, acceptances, blocks and unblocks (friend relations). The add-account storm
+// The lobby storm changes all three stores the game can change: sign-ups and companion logins
+// (accounts), password and token logins (each issues a token, a token login consumes the one it
+// used) and friend requests, removals, acceptances, blocks and unblocks (friend relations). The add-account storm
 // runs the add-account command over and over and kills it part-way instead of the server.
 
 #include <chrono>
@@ -50,7 +50,7 @@ struct CrashStormReport {
     int failures = 0;                   // checks that failed, over all trials
     std::vector<std::string> failed;    // the first few, in words
     // What the clients had confirmed by replies.
-    std::uint64_t accounts = 0;         // sign-ups (or add-account runs)
+    std::uint64_t accounts = 0;         // sign-ups and new companions (or add-account runs)
     std::uint64_t logins = 0;           // password and token logins, each with a new token
     std::uint64_t friend_changes = 0;
     // Changes whose reply the kill cut off, and how their outcomes fell.
