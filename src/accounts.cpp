@@ -1,6 +1,5 @@
 #include "accounts.hpp"
 
-#include <argon2.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "console.hpp"
+#include "password_hash.hpp"
 #include "phc_string.hpp"
 #include "private_file.hpp"
 #include "stored_number.hpp"
@@ -16,7 +16,6 @@
 namespace {
 
 constexpr std::size_t kSaltBytes = 16;
-constexpr std::size_t kHashBytes = 32;
 constexpr std::size_t kCompanionSecretBytes = 32;
 constexpr std::uint8_t kFirstCompanion = 2;
 constexpr std::uint8_t kLastCompanion = 8;
@@ -45,31 +44,6 @@ std::string fold_case(std::string_view text) {
         }
     }
     return folded;
-}
-
-std::expected<std::string, std::string> argon2id_hash(std::string_view password,
-                                                      std::span<const std::uint8_t> salt, const Argon2Cost& cost) {
-    std::string encoded(
-        argon2_encodedlen(cost.passes, cost.memory_kib, cost.lanes, static_cast<std::uint32_t>(salt.size()),
-                          kHashBytes, Argon2_id),
-        '\0');
-    const int status = argon2id_hash_encoded(cost.passes, cost.memory_kib, cost.lanes, password.data(),
-                                             password.size(), salt.data(), salt.size(), kHashBytes,
-                                             encoded.data(), encoded.size());
-    if (status != ARGON2_OK) {
-        return std::unexpected(std::string(argon2_error_message(status)));
-    }
-    encoded.resize(encoded.find('\0'));
-    return encoded;
-}
-
-// Runs the whole verification whatever the outcome, so that the time spent says nothing; the
-// library compares the outputs in constant time.
-bool argon2id_matches(const std::string& encoded, std::string_view password) {
-    if (!PhcString::parse(encoded)) {
-        return false;
-    }
-    return argon2id_verify(encoded.c_str(), password.data(), password.size()) == ARGON2_OK;
 }
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {

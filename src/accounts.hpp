@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "password_hash.hpp"
 #include "random.hpp"
 #include "user_id.hpp"
 
@@ -117,12 +118,6 @@ public:
                                                                    const std::optional<AccountName>& desired) = 0;
 };
 
-// The Argon2id cost of new hashes. Verification uses the cost written in each stored hash.
-struct Argon2Cost {
-    std::uint32_t memory_kib = 19456;
-    std::uint32_t passes = 2;
-    std::uint32_t lanes = 1;
-};
 
 class MemoryAccounts final : public AccountStore {
 public:

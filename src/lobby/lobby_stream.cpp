@@ -10,8 +10,11 @@ namespace {
 
 const char* arrow(PacketDirection direction) { return direction == PacketDirection::Outgoing ? "->" : "<-"; }
 
-// The packets whose values are passwords, tokens or account secrets.
-bool hides_values(const Tag& tag) { return tag == Tag("auth") || tag == Tag("pass") || tag == Tag("acct"); }
+// The packets whose values are passwords, tokens, account secrets or the session key that
+// unscrambles the passwords ("skey" replies carry it).
+bool hides_values(const Tag& tag) {
+    return tag == Tag("auth") || tag == Tag("pass") || tag == Tag("acct") || tag == Tag("skey");
+}
 
 // The keys of a field list in order, or why it does not parse; never a value.
 std::string field_keys(const Packet& packet) {

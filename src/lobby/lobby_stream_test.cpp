@@ -115,6 +115,10 @@ TEST(PacketDump, PacketLines) {
         {"an empty auth body", PacketDirection::Incoming, packet(Tag("auth")),
          "[redirector 3] <- auth code=\\x00\\x00\\x00\\x00 0 bytes\n"
          "  fields: (unparsed: body is not NUL-terminated) (values not logged)\n"},
+        {"keys of a session key reply, never the key", PacketDirection::Outgoing,
+         packet(Tag("skey"), std::string_view("SKEY=$000102030405060708090a0b0c0d0e0f\n\0", 40)),
+         "[redirector 3] -> skey code=\\x00\\x00\\x00\\x00 40 bytes\n"
+         "  fields: SKEY (values not logged)\n"},
         {"tags are compared byte for byte", PacketDirection::Incoming, packet(Tag("AUTH"), "pw"),
          "[redirector 3] <- AUTH code=\\x00\\x00\\x00\\x00 2 bytes\n"
          "  000000  70 77                                             |pw|\n"},
@@ -132,7 +136,7 @@ TEST(PacketDump, PacketLines) {
 TEST(PacketDump, SecretsNeverAppear) {
     CapturedOutput out;
     PacketDump log(out.lock(), out.sink());
-    for (const char* tag : {"auth", "pass", "acct"}) {
+    for (const char* tag : {"auth", "pass", "acct", "skey"}) {
         for (const std::string_view body :
              {std::string_view("PASS=hunter2\0", 13), std::string_view("hunter2"),
               std::string_view("A=hunter2 A=hunter2\0", 20), std::string_view("PASS=\"hunter2\0", 14)}) {
