@@ -733,20 +733,15 @@ void check_relations(const OnDisk& disk, std::vector<Worker>& workers, CrashStor
     }
 }
 
-// The checks after a kill, before the restart.
-struct AfterKill {
-    std::optional<OnDisk> disk;
-};
-
-AfterKill check_after_kill(const std::filesystem::path& dir, std::vector<KnownAccount>& known,
+// The checks after a kill, before the restart; what is on disk, when it loads.
+std::optional<OnDisk> check_after_kill(const std::filesystem::path& dir, std::vector<KnownAccount>& known,
                            std::vector<KnownAccount>& cut_off, std::vector<Worker>* workers, CrashStormReport& report,
                            Findings& findings) {
-    AfterKill result;
     report.stale_temporary_files += temporary_files(dir).size();
     auto disk = load_on_disk(dir);
     if (!disk) {
         findings.fail(fmt::format("the state files do not load: {}", disk.error()));
-        return result;
+        return std::nullopt;
     }
     for (const auto& file : {kAccountsFile, kTokensFile, kFriendsFile}) {
         check_private(dir / file, findings);
@@ -756,8 +751,7 @@ AfterKill check_after_kill(const std::filesystem::path& dir, std::vector<KnownAc
         check_tokens(*disk, *workers, findings);
         check_relations(*disk, *workers, report, findings);
     }
-    result.disk = std::move(*disk);
-    return result;
+    return std::move(*disk);
 }
 
 // Restarts the server on the files; nothing when it does not start.
@@ -874,15 +868,15 @@ CrashStormReport run_lobby_crash_storm(const CrashStormOptions& options) {
         if (options.after_kill) {
             options.after_kill(dir.path(), trial);
         }
-        const auto checked = check_after_kill(dir.path(), known, cut_off, &workers, report, findings);
-        if (!checked.disk) {
+        const auto disk = check_after_kill(dir.path(), known, cut_off, &workers, report, findings);
+        if (!disk) {
             break;
         }
         const bool decoys = std::uniform_int_distribution<int>(0, 3)(random) == 0;
         if (decoys) {
             report.planted_temporary_files += plant_decoys(dir.path(), true);
         }
-        auto server = restart(options, dir.path(), *checked.disk, true, findings);
+        auto server = restart(options, dir.path(), *disk, true, findings);
         if (!server || trial == options.trials) {
             break;  // the last start only shows that the files load
         }
@@ -930,14 +924,14 @@ CrashStormReport run_add_account_crash_storm(const CrashStormOptions& options) {
         if (options.after_kill) {
             options.after_kill(dir.path(), trial);
         }
-        const auto checked = check_after_kill(dir.path(), known, cut_off, nullptr, report, findings);
-        if (!checked.disk) {
+        const auto disk = check_after_kill(dir.path(), known, cut_off, nullptr, report, findings);
+        if (!disk) {
             break;
         }
         if (std::uniform_int_distribution<int>(0, 3)(random) == 0) {
             report.planted_temporary_files += plant_decoys(dir.path(), false);
         }
-        auto server = restart(options, dir.path(), *checked.disk, false, findings);
+        auto server = restart(options, dir.path(), *disk, false, findings);
         if (!server) {
             break;
         }
