@@ -47,7 +47,6 @@ inline IoKind io_kind_of_errno(int error) {
 
 std::string errno_text(int error);
 
-inline IoError IoError::from_errno(int error) { return IoError{io_kind_of_errno(error), errno_text(error)}; }
 
 template <>
 struct fmt::formatter<IoError> : fmt::formatter<std::string_view> {

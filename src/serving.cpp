@@ -1,8 +1,10 @@
 #include "serving.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 
 #include "console.hpp"
@@ -78,12 +80,56 @@ std::optional<std::chrono::microseconds> socket_timeout(std::optional<Duration> 
 
 }  // namespace
 
+std::expected<void, IoError> DeadlineStream::apply_receive_timeout(std::optional<Duration> wait) {
+    const auto value = socket_timeout(wait);
+    if (receive_timeout_set_.known && receive_timeout_set_.value == value) {
+        return {};
+    }
+    receive_timeout_set_.known = false;
+    if (auto set = socket_.set_receive_timeout(value); !set) {
+        return set;
+    }
+    receive_timeout_set_ = {true, value};
+    return {};
+}
+
+std::expected<void, IoError> DeadlineStream::apply_send_timeout(std::optional<Duration> wait) {
+    const auto value = socket_timeout(wait);
+    if (send_timeout_set_.known && send_timeout_set_.value == value) {
+        return {};
+    }
+    send_timeout_set_.known = false;
+    if (auto set = socket_.set_send_timeout(value); !set) {
+        return set;
+    }
+    send_timeout_set_ = {true, value};
+    return {};
+}
+
+std::expected<bool, IoError> DeadlineStream::wait_readable(int wake, Duration timeout) {
+    auto wait = wait_for(timeout);
+    if (!wait) {
+        return std::unexpected(wait.error());
+    }
+    const auto nanos = std::chrono::ceil<std::chrono::nanoseconds>(std::max(**wait, Duration::zero()));
+    const timespec limit{.tv_sec = static_cast<time_t>(nanos.count() / 1'000'000'000),
+                         .tv_nsec = static_cast<long>(nanos.count() % 1'000'000'000)};
+    // A negative descriptor is skipped by ppoll, so "no wake descriptor" needs no special case.
+    pollfd watched[2] = {{.fd = socket_.fd(), .events = POLLIN, .revents = 0},
+                         {.fd = wake, .events = POLLIN, .revents = 0}};
+    if (::ppoll(watched, 2, &limit, nullptr) < 0) {
+        return std::unexpected(IoError::last());
+    }
+    // Hang-ups and errors count as readable: the read that follows reports them.
+    return watched[0].revents != 0;
+}
+
 std::expected<std::size_t, IoError> DeadlineStream::read(std::span<std::uint8_t> buffer) {
     auto wait = wait_for(read_timeout_);
     if (!wait) {
         return std::unexpected(wait.error());
     }
-    if (auto set = socket_.set_receive_timeout(socket_timeout(*wait)); !set) {
+    if (auto set = apply_receive_timeout(*wait); !set) {
         return std::unexpected(set.error());
     }
     const ssize_t got = ::recv(socket_.fd(), buffer.data(), buffer.size(), 0);
@@ -98,7 +144,7 @@ std::expected<std::size_t, IoError> DeadlineStream::write(std::span<const std::u
     if (!wait) {
         return std::unexpected(wait.error());
     }
-    if (auto set = socket_.set_send_timeout(socket_timeout(*wait)); !set) {
+    if (auto set = apply_send_timeout(*wait); !set) {
         return std::unexpected(set.error());
     }
     const ssize_t sent = ::send(socket_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);

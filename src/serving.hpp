@@ -32,6 +32,12 @@ public:
                                                       std::optional<Duration> write_timeout) = 0;
     // Replaces the deadline; absent means none.
     virtual void set_deadline(std::optional<Instant> deadline) = 0;
+    // Waits at most `timeout` until a read would not block (bytes, the end of the stream or an
+    // error are waiting) or until `wake` becomes readable; -1 means no second descriptor. True
+    // when the stream is readable, false when the time ran out or only `wake` is readable.
+    // This default answers "readable" at once, so the caller's read waits its own time-out: the
+    // right answer for a stream that cannot watch a second descriptor.
+    virtual std::expected<bool, IoError> wait_readable(int /*wake*/, Duration /*timeout*/) { return true; }
 
     // Writes every byte or fails.
     std::expected<void, IoError> write_all(std::span<const std::uint8_t> bytes);
@@ -52,14 +58,27 @@ public:
     std::expected<void, IoError> set_timeouts(std::optional<Duration> read_timeout,
                                               std::optional<Duration> write_timeout) override;
     void set_deadline(std::optional<Instant> deadline) override { deadline_ = deadline; }
+    std::expected<bool, IoError> wait_readable(int wake, Duration timeout) override;
 
+    // Time-outs set on the socket directly are not seen by the stream, which assumes that its
+    // own are still in place.
     Socket& socket() { return socket_; }
 
 private:
+    // A socket time-out as last set, so that setting an unchanged one costs no system call.
+    struct AppliedTimeout {
+        bool known = false;
+        std::optional<std::chrono::microseconds> value;
+    };
+
     // The wait for the next call, or the "connection deadline passed" error.
     std::expected<std::optional<Duration>, IoError> wait_for(std::optional<Duration> timeout) const;
+    std::expected<void, IoError> apply_receive_timeout(std::optional<Duration> wait);
+    std::expected<void, IoError> apply_send_timeout(std::optional<Duration> wait);
 
     Socket socket_;
+    AppliedTimeout receive_timeout_set_;
+    AppliedTimeout send_timeout_set_;
     std::optional<Duration> read_timeout_;
     std::optional<Duration> write_timeout_;
     std::optional<Instant> deadline_;

@@ -1,11 +1,15 @@
 #include "serving.hpp"
 
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <thread>
+
+#include "unique_fd.hpp"
 
 namespace {
 
@@ -269,6 +273,53 @@ TEST(DeadlineStream, ReadTimeOutAloneWithoutDeadline) {
     got = pair.server.read(buffer);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, 0u);
+}
+
+TEST(DeadlineStream, WaitReadableReportsTheSocketNotTheWakeDescriptor) {
+    auto pair = LoopbackPair::make();
+    UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    ASSERT_TRUE(wake);
+
+    // Nothing happens: the whole time-out passes.
+    auto started = std::chrono::steady_clock::now();
+    auto quiet = pair.server.wait_readable(wake.get(), 50ms);
+    ASSERT_TRUE(quiet);
+    EXPECT_FALSE(*quiet);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 50ms);
+
+    // The wake descriptor ends the wait at once, but the socket is still not readable.
+    const std::uint64_t one = 1;
+    ASSERT_EQ(::write(wake.get(), &one, sizeof one), 8);
+    started = std::chrono::steady_clock::now();
+    auto woken = pair.server.wait_readable(wake.get(), 30s);
+    ASSERT_TRUE(woken);
+    EXPECT_FALSE(*woken);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+
+    // Bytes make the socket readable, with or without a wake descriptor.
+    ASSERT_EQ(::send(pair.client.fd(), "abc", 3, 0), 3);
+    EXPECT_EQ(pair.server.wait_readable(-1, 30s), true);
+    EXPECT_EQ(pair.server.wait_readable(wake.get(), 30s), true);
+
+    // The deadline bounds the wait, then fails it.
+    std::uint8_t buffer[8];
+    ASSERT_EQ(pair.server.read(buffer), 3u);
+    pair.server.set_deadline(std::chrono::steady_clock::now() + 50ms);
+    started = std::chrono::steady_clock::now();
+    EXPECT_EQ(pair.server.wait_readable(-1, 30s), false);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    auto late = pair.server.wait_readable(-1, 30s);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().text, "connection deadline passed");
+}
+
+TEST(IoError, TimeOutsKeepThePlatformText) {
+    for (int error : {EAGAIN, ETIMEDOUT, ECONNRESET}) {
+        const IoError made = IoError::from_errno(error);
+        EXPECT_EQ(made.text, errno_text(error));
+        EXPECT_EQ(made.kind, io_kind_of_errno(error));
+    }
+    EXPECT_EQ(IoError::from_errno(EAGAIN).text, "Resource temporarily unavailable (os error 11)");
 }
 
 }  // namespace

@@ -43,8 +43,9 @@ public:
           decoder_(buffer_.size()) {}
 
     Closed run() {
-        // Reads wait at most the poll interval so that pushes and keepalives are noticed; at
-        // least a millisecond, because a zero time-out would mean waiting without limit.
+        // Reads wait at most the poll interval so that keepalives are noticed in the middle of a
+        // packet; at least a millisecond, because a zero time-out would mean waiting without
+        // limit.
         const Duration read_timeout = std::max<Duration>(
             std::min(timing_.poll_interval, timing_.keepalive_interval), std::chrono::milliseconds(1));
         if (auto set = stream_.set_timeouts(read_timeout, timing_.idle_timeout); !set) {
@@ -62,14 +63,21 @@ public:
     }
 
 private:
-    // One turn of the loop: pushes, one read, and what follows from it. Returns the reason when
-    // the connection ends.
+    // One turn of the loop: between packets the pushes and a wait until something happens, then
+    // one read and what follows from it. Returns the reason when the connection ends.
     std::optional<Closed> step() {
         if (!decoder_.holds_partial_packet()) {
             for (Packet& push : responder_.pushes()) {
                 if (auto failed = send(push)) {
                     return failed;
                 }
+            }
+            auto readable = stream_.wait_readable(responder_.wake_fd(), wait_between_packets());
+            if (!readable) {
+                return after_failed_read(readable.error());
+            }
+            if (!*readable) {
+                return after_quiet_time();
             }
         }
         const std::size_t wanted = std::min(decoder_.bytes_wanted(), buffer_.size());
@@ -101,6 +109,24 @@ private:
         if (!is_poll_timeout(error)) {
             return Closed::io(error);
         }
+        return after_quiet_time();
+    }
+
+    // How long the line may stay quiet before the loop has something to do: the next keepalive
+    // or the idle time-out, and without a wake descriptor the next look at the pushes. At least a
+    // millisecond, so that a timer just due cannot make the loop spin.
+    Duration wait_between_packets() const {
+        const Instant now = clock_.now();
+        Duration wait = std::min(last_keepalive_ + timing_.keepalive_interval - now,
+                                 last_receive_ + timing_.idle_timeout - now);
+        if (responder_.wake_fd() < 0) {
+            wait = std::min(wait, timing_.poll_interval);
+        }
+        return std::max<Duration>(wait, std::chrono::milliseconds(1));
+    }
+
+    // Nothing was received: closes at the idle time-out, offers a keepalive when one is due.
+    std::optional<Closed> after_quiet_time() {
         const Instant now = clock_.now();
         if (now - last_receive_ >= timing_.idle_timeout) {
             return Closed::idle_timeout();

@@ -61,9 +61,15 @@ public:
     virtual std::optional<Packet> keepalive() = 0;
 
     // Takes out every packet that other connections queued for this one (possibly none). Called
-    // only between packets, at least once per poll interval, so the queue is filled by other
-    // threads and must be guarded by the responder itself.
+    // only between packets: soon after wake_fd() becomes readable, and at least once per poll
+    // interval while there is no wake descriptor. The queue is filled by other threads and must
+    // be guarded by the responder itself.
     virtual std::vector<Packet> pushes() = 0;
+
+    // A descriptor that becomes readable when pushes are waiting and that pushes() makes
+    // unreadable again, or -1 when there is none. Asked before every wait between packets,
+    // because it may appear while a request is answered.
+    virtual int wake_fd() const { return -1; }
 };
 
 // Why a connection ended.
@@ -97,7 +103,7 @@ struct ConnectionTiming {
     Duration packet_window;            // length of one rate-limit window
     Duration idle_timeout;             // longest time without receiving a byte; also the write time-out
     Duration keepalive_interval;       // quiet time after which a keepalive is offered
-    Duration poll_interval;            // longest wait of one read, so pushes and keepalives are noticed
+    Duration poll_interval;            // longest wait in the middle of a packet, or for pushes without a wake descriptor
     std::size_t largest_packet;        // limit of the frame decoder and size of the read buffer
     std::size_t packets_per_window;    // requests accepted per window
 };
@@ -118,7 +124,10 @@ enum class PacketDirection { Outgoing, Incoming };
 using PacketCallback = std::function<void(PacketDirection, const Packet&)>;
 
 // Runs the loop on one connection until it ends and returns why. Windows, idle time and
-// keepalives are measured on `clock`; the waits themselves are the stream's socket time-outs.
+// keepalives are measured on `clock`; the waits themselves are the stream's. Between packets the
+// thread sleeps until the client sends, a push is posted (the responder's wake descriptor), or
+// the next keepalive or the idle time-out is due; in the middle of a packet each read waits at
+// most the poll interval.
 // Logs nothing and leaves the stream open. A reply too large to encode is an internal fault
 // (std::logic_error).
 Closed serve_timed(TimedStream& stream, Responder& responder, const ConnectionTiming& timing,

@@ -6,6 +6,7 @@
 
 #include "lobby/connection_test_support.hpp"
 #include "lobby/fields.hpp"
+#include "lobby/mailboxes.hpp"
 
 namespace {
 
@@ -109,6 +110,26 @@ public:
         return std::unexpected(error);
     }
 
+    // Between packets: a silence (or an empty script) passes on the fake clock; anything else
+    // is there to be read.
+    std::expected<bool, IoError> wait_readable(int, Duration timeout) override {
+        waits.push_back(timeout);
+        if (script_.empty()) {
+            clock_.advance(timeout);
+            return false;
+        }
+        if (auto* silence = std::get_if<Silence>(&script_.front())) {
+            const Duration wait = std::min(silence->length, timeout);
+            silence->length -= wait;
+            if (silence->length <= Duration::zero()) {
+                script_.pop_front();
+            }
+            clock_.advance(wait);
+            return false;
+        }
+        return true;
+    }
+
     std::expected<std::size_t, IoError> write(std::span<const std::uint8_t> bytes) override {
         if (write_error_) {
             return std::unexpected(*write_error_);
@@ -139,6 +160,7 @@ public:
     };
     std::vector<Write> written;
     std::vector<std::size_t> read_sizes;
+    std::vector<Duration> waits;
     std::optional<Duration> read_timeout;
     std::optional<Duration> write_timeout;
 
@@ -185,6 +207,33 @@ TEST_F(ServeTimedScripted, SilentClientGetsTwoKeepalivesAndIsClosedAtSixtySecond
     // The keepalives are reported as outgoing packets, like replies.
     EXPECT_EQ(seen_.size(), 2u);
     EXPECT_EQ(seen_[0].first, PacketDirection::Outgoing);
+}
+
+TEST_F(ServeTimedScripted, WithoutAWakeDescriptorPushesAreLookedForEveryPollInterval) {
+    EXPECT_EQ(run().to_string(), "idle timeout");
+    ASSERT_EQ(stream_.waits.size(), 600u);
+    EXPECT_EQ(stream_.waits.front(), std::chrono::milliseconds(100));
+    EXPECT_EQ(state_->pushes_count(), 600u);
+    EXPECT_TRUE(stream_.read_sizes.empty());
+}
+
+// With a wake descriptor the loop sleeps from one timer to the next: the keepalive interval after
+// the last byte received, then each interval after, then the idle time-out.
+TEST_F(ServeTimedScripted, WithAWakeDescriptorAnIdleLineWaitsOnlyForItsTimers) {
+    using std::chrono::seconds;
+    state_->wake_fd = 99;  // never polled by the scripted stream
+    stream_.then_silence(seconds(5));
+    stream_.then(packet(Tag("ping")));
+    EXPECT_EQ(run().to_string(), "idle timeout");
+    // Woken at 5 s by the request, which read as a header and nothing more.
+    EXPECT_EQ(stream_.waits, (std::vector<Duration>{seconds(20), seconds(15), seconds(20), seconds(20), seconds(20)}));
+    EXPECT_EQ(stream_.read_sizes, (std::vector<std::size_t>{12}));
+    EXPECT_EQ(stream_.written_tags(), (std::vector<Tag>{Tag("ping"), kKeepaliveTag, kKeepaliveTag}));
+    ASSERT_EQ(stream_.written.size(), 3u);
+    EXPECT_EQ(since_start(stream_.written[1].at), seconds(25));
+    EXPECT_EQ(since_start(stream_.written[2].at), seconds(45));
+    EXPECT_EQ(since_start(clock_.now()), seconds(65));
+    EXPECT_EQ(state_->keepalive_count(), 2u);
 }
 
 TEST_F(ServeTimedScripted, EveryByteReceivedPutsOffKeepaliveAndIdleTimeout) {
@@ -495,6 +544,62 @@ TEST_F(ServeTimedLoopback, PushesAreSentOnlyBetweenPackets) {
     ASSERT_EQ(second.outcome, ServedConnection::Outcome::Packet);
     EXPECT_EQ(second.packet.tag, kPushTag);
     EXPECT_EQ(second.packet.body_text(), "second");
+}
+
+// Pushes through a real mailbox, whose descriptor wakes the loop. The poll interval is far
+// longer than any test, so only the wake can make the loop notice a push.
+class ServeTimedWoken : public ServeTimedLoopback {
+protected:
+    static constexpr UserId kUser{5};
+    static ConnectionTiming timing() {
+        ConnectionTiming timing = kShortTiming;
+        timing.poll_interval = std::chrono::seconds(30);
+        return timing;
+    }
+    void SetUp() override {
+        state_->mailbox.emplace(mailboxes_.open(kUser));
+        state_->wake_fd = state_->mailbox->wake_fd();
+        ASSERT_GE(state_->wake_fd, 0);
+    }
+
+    Mailboxes mailboxes_;
+};
+
+TEST_F(ServeTimedWoken, PushPostedWhileIdleIsSentAtOnce) {
+    ConnectionTiming long_quiet = timing();
+    long_quiet.idle_timeout = std::chrono::seconds(30);
+    long_quiet.keepalive_interval = std::chrono::seconds(30);
+    start(long_quiet);
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(20ms);  // let the loop fall asleep
+        const auto posted = std::chrono::steady_clock::now();
+        ASSERT_TRUE(mailboxes_.post(kUser, packet(kPushTag, std::to_string(i))));
+        auto pushed = client().receive(2000ms);
+        const auto delay = std::chrono::steady_clock::now() - posted;
+        ASSERT_EQ(pushed.outcome, ServedConnection::Outcome::Packet) << i;
+        EXPECT_EQ(pushed.packet.body_text(), std::to_string(i));
+        EXPECT_LT(delay, 50ms);
+    }
+    // Taking the pushes quietened the descriptor: the loop sleeps again instead of spinning.
+    const std::size_t calls = observed().calls();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_LE(observed().calls(), calls + 1);
+    EXPECT_EQ(state_->keepalive_count(), 0u);
+}
+
+TEST_F(ServeTimedWoken, IdleConnectionMakesNoReadsBetweenKeepalives) {
+    ConnectionTiming short_poll = timing();
+    short_poll.poll_interval = 5ms;  // no longer the waits' limit once a wake descriptor exists
+    start(short_poll);
+    std::size_t keepalives = 0;
+    while (client().receive(2000ms).outcome == ServedConnection::Outcome::Packet) {
+        ++keepalives;
+    }
+    EXPECT_EQ(finish().to_string(), "idle timeout");
+    EXPECT_EQ(keepalives, 2u);
+    // One wait until each keepalive and one until the idle time-out; polling every 5 ms would
+    // have made about fifty reads.
+    EXPECT_LE(observed().calls(), 4u);
 }
 
 TEST_F(ServeTimedLoopback, HalfAHeaderThenCloseIsAClosedMidPacket) {

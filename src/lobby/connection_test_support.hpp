@@ -18,6 +18,7 @@
 
 #include "lobby/connection.hpp"
 #include "lobby/framing.hpp"
+#include "lobby/mailboxes.hpp"
 #include "net.hpp"
 #include "serving.hpp"
 
@@ -48,6 +49,10 @@ public:
         std::size_t keepalives_asked = 0;
         std::size_t pushes_asked = 0;
         bool dropped = false;
+        // What the responder reports as its wake descriptor; -1 makes the loop poll for pushes.
+        int wake_fd = -1;
+        // Where pushes come from besides `queued_pushes`, when the test gives one.
+        std::optional<Mailbox> mailbox;
 
         void queue_push(Packet push) {
             std::lock_guard lock(mutex);
@@ -95,15 +100,25 @@ public:
         ++state_->pushes_asked;
         std::vector<Packet> out(state_->queued_pushes.begin(), state_->queued_pushes.end());
         state_->queued_pushes.clear();
+        if (state_->mailbox) {
+            for (Packet& posted : state_->mailbox->take()) {
+                out.push_back(std::move(posted));
+            }
+        }
         return out;
+    }
+
+    int wake_fd() const override {
+        std::lock_guard lock(state_->mutex);
+        return state_->wake_fd;
     }
 
 private:
     std::shared_ptr<State> state_;
 };
 
-// A TimedStream that tells the test how far the server side has read: the bytes taken in and
-// the reads that ran out of time.
+// A TimedStream that tells the test how far the server side has read: the bytes taken in, the
+// reads that ran out of time, and how many reads and waits there were.
 class ObservedStream final : public TimedStream {
 public:
     explicit ObservedStream(TimedStream& inner) : inner_(inner) {}
@@ -111,6 +126,7 @@ public:
     std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buffer) override {
         auto got = inner_.read(buffer);
         std::lock_guard lock(mutex_);
+        ++reads_;
         if (got) {
             bytes_read_ += *got;
         } else if (got.error().kind == IoKind::WouldBlock || got.error().kind == IoKind::TimedOut) {
@@ -128,6 +144,19 @@ public:
         return inner_.set_timeouts(read_timeout, write_timeout);
     }
     void set_deadline(std::optional<Instant> deadline) override { inner_.set_deadline(deadline); }
+    std::expected<bool, IoError> wait_readable(int wake, Duration timeout) override {
+        auto readable = inner_.wait_readable(wake, timeout);
+        std::lock_guard lock(mutex_);
+        ++waits_;
+        changed_.notify_all();
+        return readable;
+    }
+
+    // Every read and wait so far: how often the server side's thread woke up.
+    std::size_t calls() {
+        std::lock_guard lock(mutex_);
+        return reads_ + waits_;
+    }
 
     // Waits (bounded) until the server side has read `bytes` in total.
     bool wait_for_bytes(std::size_t bytes) {
@@ -147,6 +176,8 @@ private:
     std::condition_variable changed_;
     std::size_t bytes_read_ = 0;
     std::size_t idle_reads_ = 0;
+    std::size_t reads_ = 0;
+    std::size_t waits_ = 0;
 };
 
 // One loopback connection: the client side stays with the test, the server side runs `serve`

@@ -10,10 +10,11 @@ namespace {
 
 const char* arrow(PacketDirection direction) { return direction == PacketDirection::Outgoing ? "->" : "<-"; }
 
-// The packets whose values are passwords, tokens, account secrets or the session key that
-// unscrambles the passwords ("skey" replies carry it).
+// The packets whose values are passwords, tokens, account secrets, the session key that
+// unscrambles the passwords ("skey" replies carry it) or the relay ticket ("pers" replies).
 bool hides_values(const Tag& tag) {
-    return tag == Tag("auth") || tag == Tag("pass") || tag == Tag("acct") || tag == Tag("skey");
+    return tag == Tag("auth") || tag == Tag("pass") || tag == Tag("acct") || tag == Tag("skey") ||
+           tag == Tag("pers");
 }
 
 // The keys of a field list in order, or why it does not parse; never a value.

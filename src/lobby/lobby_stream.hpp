@@ -56,8 +56,9 @@ private:
 };
 
 // Every packet in both directions with its tag, code and size, then its body as a hex dump.
-// The bodies of "auth", "pass" and "acct" hold passwords and tokens, and those of "skey" the
-// session key that unscrambles the passwords: only their keys are shown.
+// The bodies of "auth", "pass" and "acct" hold passwords and tokens, those of "skey" the
+// session key that unscrambles the passwords and those of "pers" the relay ticket: only their
+// keys are shown.
 //   [lobby 3] <- auth code=\x00\x00\x00\x00 42 bytes
 //     fields: NAME PASS (values not logged)
 class PacketDump final : public LobbyLog {

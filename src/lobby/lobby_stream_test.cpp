@@ -136,7 +136,7 @@ TEST(PacketDump, PacketLines) {
 TEST(PacketDump, SecretsNeverAppear) {
     CapturedOutput out;
     PacketDump log(out.lock(), out.sink());
-    for (const char* tag : {"auth", "pass", "acct", "skey"}) {
+    for (const char* tag : {"auth", "pass", "acct", "skey", "pers"}) {
         for (const std::string_view body :
              {std::string_view("PASS=hunter2\0", 13), std::string_view("hunter2"),
               std::string_view("A=hunter2 A=hunter2\0", 20), std::string_view("PASS=\"hunter2\0", 14)}) {

@@ -1,6 +1,12 @@
 #include "lobby/mailboxes.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <utility>
+
+mailbox_detail::Channel::Channel() : wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 // A moved-from mailbox keeps no serial number, so closing it cannot remove the slot that the
 // mailbox it was moved into is fed by.
@@ -35,6 +41,12 @@ std::vector<Packet> Mailbox::take() {
     {
         std::lock_guard guard(channel_->mutex);
         queued.swap(channel_->packets);
+        if (channel_->wake_signalled) {
+            std::uint64_t count = 0;
+            // Non-blocking, and readable because the flag is set: the only outcome is the drain.
+            [[maybe_unused]] const ssize_t drained = ::read(channel_->wake.get(), &count, sizeof count);
+            channel_->wake_signalled = false;
+        }
     }
     channel_->pending.fetch_sub(queued.size());
     return queued;
@@ -67,6 +79,11 @@ bool Mailboxes::post(UserId user, Packet packet) {
         return false;
     }
     channel.packets.push_back(std::move(packet));
+    if (!channel.wake_signalled && channel.wake) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t signalled = ::write(channel.wake.get(), &one, sizeof one);
+        channel.wake_signalled = true;
+    }
     return true;
 }
 

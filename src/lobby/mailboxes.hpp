@@ -4,7 +4,8 @@
 //
 // Posting never waits on the receiving connection: the queue itself is unbounded and only the
 // count of packets pending, checked and raised under the map's mutex, limits it to 64, so a
-// stalled client loses pushes instead of holding up the poster.
+// stalled client loses pushes instead of holding up the poster. Each mailbox has a wake
+// descriptor that a post makes readable, so the receiving connection needs no polling.
 
 #include <atomic>
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "lobby/framing.hpp"
+#include "unique_fd.hpp"
 #include "user_id.hpp"
 
 // Packets a mailbox may hold that were posted and not yet taken.
@@ -24,9 +26,17 @@ namespace mailbox_detail {
 
 // The queue shared by the sending end (in the map) and the receiving end (the Mailbox).
 struct Channel {
+    Channel();
+
+    // Readable while packets are queued, so the receiving connection can sleep until one is
+    // posted. Absent (-1) when the system had no descriptor to spare.
+    const UniqueFd wake;
     std::mutex mutex;
     std::vector<Packet> packets;
     bool receiver_gone = false;  // guarded by mutex
+    // Whether `wake` is readable; set by the post that queues into an empty queue, cleared by
+    // the take that empties it, both under mutex, so it is set only while packets are queued.
+    bool wake_signalled = false;
     // Posted and not yet taken. Raised by a post under the map's mutex before the packet is
     // queued, lowered by `take` without that mutex.
     std::atomic<std::size_t> pending{0};
@@ -50,6 +60,9 @@ public:
     UserId user() const { return user_; }
     std::uint64_t serial() const { return serial_; }
     std::size_t pending() const { return channel_ ? channel_->pending.load() : 0; }
+    // A descriptor that is readable while packets wait to be taken (`take` makes it unreadable
+    // again), or -1 when there is none; owned by the mailbox.
+    int wake_fd() const { return channel_ ? channel_->wake.get() : -1; }
 
 private:
     friend class Mailboxes;

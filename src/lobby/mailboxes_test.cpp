@@ -1,5 +1,7 @@
 #include "lobby/mailboxes.hpp"
 
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,6 +19,67 @@ std::vector<std::uint8_t> numbers_of(const std::vector<Packet>& packets) {
         numbers.push_back(packet.body.at(0));
     }
     return numbers;
+}
+
+bool readable(int fd) {
+    pollfd watched{.fd = fd, .events = POLLIN, .revents = 0};
+    return ::poll(&watched, 1, 0) == 1;
+}
+
+TEST(Mailboxes, WakeDescriptorIsReadableExactlyWhilePacketsWait) {
+    Mailboxes mailboxes;
+    Mailbox mailbox = mailboxes.open(kUser);
+    const int wake = mailbox.wake_fd();
+    ASSERT_GE(wake, 0);
+    EXPECT_FALSE(readable(wake));
+    ASSERT_TRUE(mailboxes.post(kUser, numbered(1)));
+    ASSERT_TRUE(mailboxes.post(kUser, numbered(2)));
+    EXPECT_TRUE(readable(wake));
+    EXPECT_EQ(numbers_of(mailbox.take()), (std::vector<std::uint8_t>{1, 2}));
+    EXPECT_FALSE(readable(wake));
+    EXPECT_TRUE(mailbox.take().empty());
+
+    // A refused post leaves it quiet.
+    for (int i = 0; i < 64; ++i) {
+        ASSERT_TRUE(mailboxes.post(kUser, numbered(static_cast<std::uint8_t>(i))));
+    }
+    EXPECT_EQ(mailbox.take().size(), 64u);
+    for (int i = 0; i < 64; ++i) {
+        ASSERT_TRUE(mailboxes.post(kUser, numbered(static_cast<std::uint8_t>(i))));
+    }
+    EXPECT_FALSE(mailboxes.post(kUser, numbered(64)));
+    EXPECT_EQ(mailbox.take().size(), 64u);
+    EXPECT_FALSE(readable(wake));
+
+    // Each mailbox has its own; a moved-from one has none and the new owner keeps it.
+    Mailbox other = mailboxes.open(UserId{8});
+    EXPECT_NE(other.wake_fd(), wake);
+    Mailbox moved = std::move(mailbox);
+    EXPECT_EQ(mailbox.wake_fd(), -1);  // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(moved.wake_fd(), wake);
+}
+
+// A post racing a take never leaves the descriptor readable with nothing to take, which would
+// make the receiving connection spin.
+TEST(Mailboxes, WakeDescriptorNeverStaysReadableWhenEmpty) {
+    Mailboxes mailboxes;
+    Mailbox mailbox = mailboxes.open(kUser);
+    std::atomic<bool> done{false};
+    std::thread poster([&] {
+        for (int i = 0; i < 20000; ++i) {
+            (void)mailboxes.post(kUser, numbered(static_cast<std::uint8_t>(i)));
+        }
+        done.store(true);
+    });
+    std::size_t taken = 0;
+    while (!done.load()) {
+        taken += mailbox.take().size();
+    }
+    poster.join();
+    taken += mailbox.take().size();
+    EXPECT_GT(taken, 0u);
+    EXPECT_EQ(mailbox.pending(), 0u);
+    EXPECT_FALSE(readable(mailbox.wake_fd()));
 }
 
 TEST(Mailboxes, SixtyFourPendingThenRefusedUntilTaken) {

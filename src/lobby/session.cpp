@@ -199,6 +199,8 @@ std::vector<Packet> LobbySession::pushes() {
     return mailbox_->take();
 }
 
+int LobbySession::wake_fd() const { return mailbox_ ? mailbox_->wake_fd() : -1; }
+
 // ---------------------------------------------------------------------------------------------
 // Handshake and informational requests
 

@@ -93,6 +93,8 @@ public:
     std::optional<Packet> keepalive() override;
     // What other connections posted to the mailbox, in order; none before a persona is picked.
     std::vector<Packet> pushes() override;
+    // The mailbox's wake descriptor once a persona is picked; none before.
+    int wake_fd() const override;
 
     // Inspection, for tests and diagnostics.
     bool through_handshake() const { return address_received_ && key_sent_ && configuration_sent_; }

@@ -1,5 +1,6 @@
 #include "lobby/session.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -324,6 +325,11 @@ private:
     std::unique_ptr<LobbySession> session_;
     SessionKey key_{};
 };
+
+bool fd_readable(int fd) {
+    pollfd watched{.fd = fd, .events = POLLIN, .revents = 0};
+    return ::poll(&watched, 1, 0) == 1;
+}
 
 std::string relay_datagram(std::string_view ticket_hex, std::uint32_t destination) {
     const auto ticket = decode_dollar_hex(fmt::format("${}", ticket_hex)).value();
@@ -882,6 +888,7 @@ TEST_F(LobbySessionLogin, PersonaPickAnswersPersThenWho) {
     client.handshake();
     ASSERT_TRUE(client.log_in("Ann", "secret").code.is_zero());
     EXPECT_TRUE(client.pushes().empty());
+    EXPECT_EQ(client.session().wake_fd(), -1);
     const auto replies = client.ok(Tag("pers"), "PERS=aNN MAC=$00041f8a2b3c");
     ASSERT_EQ(tags_of(replies), (std::vector<std::string>{"pers", "+who"}));
     const Fields pers = fields_of(replies[0]);
@@ -901,8 +908,14 @@ TEST_F(LobbySessionLogin, PersonaPickAnswersPersThenWho) {
     const auto check = relay_check(world, pers.items()[2].value);
     ASSERT_FALSE(check.has_value());
     EXPECT_EQ(check.error(), DropReason::NotInSameGame);
+    // A post wakes the connection through the mailbox's descriptor.
+    const int wake = client.session().wake_fd();
+    ASSERT_GE(wake, 0);
+    EXPECT_FALSE(fd_readable(wake));
     EXPECT_TRUE(world.mailboxes->post(ann, Packet{Tag("+msg"), kZeroCode, body_of("X=1")}));
+    EXPECT_TRUE(fd_readable(wake));
     EXPECT_EQ(tags_of(client.pushes()), std::vector<std::string>{"+msg"});
+    EXPECT_FALSE(fd_readable(wake));
     EXPECT_TRUE(client.pushes().empty());
 }
 
