@@ -3,8 +3,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <ctime>
-
 #include <functional>
 
 #include "console.hpp"
@@ -235,14 +235,27 @@ struct Connection {
     }
 };
 
+// When the process runs out of descriptors, the connection at the head of the queue stays there
+// and every accept fails again at once: a listener that went straight back would spin and write
+// hundreds of thousands of lines a second. So a failed accept waits a moment before the next,
+// and failures are reported at most once a second.
+constexpr auto kAfterFailedAccept = std::chrono::milliseconds(10);
+constexpr auto kFailedAcceptReport = std::chrono::seconds(1);
+
 void run_listener(const std::string& name, const Socket& listener, const ListenerLimits& limits,
                   const std::shared_ptr<const ConnectionRunner>& runner) {
     std::uint64_t number = 0;
+    std::optional<std::chrono::steady_clock::time_point> last_report;
     for (;;) {
         ++number;
         auto accepted = accept_connection(listener);
         if (!accepted) {
-            write_stderr(fmt::format("[{}] accept failed: {}\n", name, accepted.error()));
+            const auto now = std::chrono::steady_clock::now();
+            if (!last_report || now - *last_report >= kFailedAcceptReport) {
+                write_stderr(fmt::format("[{}] accept failed: {}\n", name, accepted.error()));
+                last_report = now;
+            }
+            std::this_thread::sleep_for(kAfterFailedAccept);
             continue;
         }
         auto client = accepted->peer_address();

@@ -1,0 +1,85 @@
+// A server that runs out of file descriptors: the connection waiting at the head of a listener's
+// queue cannot be accepted, and every accept fails again at once. The listener must neither spin
+// nor flood standard error meanwhile, and must take connections again once descriptors are free.
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <sstream>
+#include <thread>
+
+#include "support/lobby_client.hpp"
+#include "support/process.hpp"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+const IpAddress kServer = IpAddress::v4({127, 0, 5, 40});
+
+// User and system time of the process so far, in clock ticks.
+long cpu_ticks(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string skipped;
+    for (int i = 3; i < 14; ++i) {
+        fields >> skipped;
+    }
+    long user = 0;
+    long system = 0;
+    fields >> user >> system;
+    return user + system;
+}
+
+std::size_t lines_with(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(DescriptorExhaustion, AListenerOutOfDescriptorsWaitsAndReportsSparingly) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' runtime opens descriptors of its own (a pipe to probe memory when it checks
+    // a dynamic type), so with none left it reports faults that are not there.
+    GTEST_SKIP() << "not meaningful under the sanitizers, which need free descriptors themselves";
+#endif
+    TempDir dir;
+    ServerProcess server({"serve", "--bind", kServer.to_string()}, dir.path());
+    ASSERT_TRUE(server.wait_for_out(":13505\n")) << server.err();
+    // Room for a few dozen connections beside what the server holds already.
+    rlimit low{48, 48};
+    ASSERT_TRUE(::getrlimit(RLIMIT_NOFILE, &low) == 0);
+    low.rlim_cur = 48;
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+
+    std::vector<Socket> clients;
+    for (std::uint8_t from = 1; from <= 5; ++from) {
+        for (int i = 0; i < 16; ++i) {
+            auto client = connect_tcp(SocketAddress{kServer, 21841}, IpAddress::v4({127, 0, 105, from}));
+            ASSERT_TRUE(client) << client.error().text;
+            clients.push_back(std::move(*client));
+        }
+    }
+    ASSERT_TRUE(server.wait_for_err("[redirector] accept failed: ", 5s)) << server.err().substr(0, 2000);
+    const long before = cpu_ticks(server.pid());
+    std::this_thread::sleep_for(2s);
+    const long used = cpu_ticks(server.pid()) - before;
+    const std::size_t reported = lines_with(server.err(), "[redirector] accept failed: ");
+    EXPECT_LE(reported, 4u) << "accept failures are reported at most once a second";
+    EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 4) << "the listener spins while out of descriptors";
+
+    // Once the clients have gone, the listener takes connections again.
+    clients.clear();
+    auto client = LobbyClient::connect(SocketAddress{kServer, 21841}, IpAddress::v4({127, 0, 105, 6}));
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->announce_cipher());
+    const auto reply = client->directory();
+    ASSERT_TRUE(reply) << client->end_reason() << "\n" << server.err().substr(0, 2000);
+    EXPECT_EQ(field_of(*reply, "PORT"), "10901");
+}
+
+}  // namespace

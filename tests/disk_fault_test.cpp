@@ -1,0 +1,325 @@
+// The server's state directory stops taking writes while the server runs: every change is then
+// refused with its store's error and leaves memory and files as they were, logins still work
+// (without a new token), everything else is still served, and once the fault is lifted the next
+// change goes through.
+//
+// Three faults: the temporary paths the stores write through are directories (works anywhere,
+// root included); the state directory is a small file system that is full; it is a file system
+// remounted read-only. The last two mount a tmpfs and are skipped where that is not allowed.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "accounts.hpp"
+#include "friends.hpp"
+#include "private_file.hpp"
+#include "support/lobby_client.hpp"
+#include "support/process.hpp"
+#include "unique_fd.hpp"
+
+using namespace testing_support;
+
+namespace {
+
+enum class Fault { TemporaryPathsAreDirectories, FullFileSystem, ReadOnlyFileSystem };
+
+std::string fault_name(Fault fault) {
+    switch (fault) {
+        case Fault::TemporaryPathsAreDirectories: return "TemporaryPathsAreDirectories";
+        case Fault::FullFileSystem: return "FullFileSystem";
+        case Fault::ReadOnlyFileSystem: return "ReadOnlyFileSystem";
+    }
+    return "?";
+}
+
+const char* const kStateFiles[] = {"accounts.txt", "login-tokens.txt", "friends.txt"};
+
+// A small tmpfs mounted on a directory for the life of the object.
+class Tmpfs {
+public:
+    // Nothing, with the reason in `why`, when this environment may not mount.
+    static std::optional<Tmpfs> mount(const std::filesystem::path& at, std::string& why) {
+        if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) {
+            why = std::strerror(errno);
+            return std::nullopt;
+        }
+        return Tmpfs(at);
+    }
+    Tmpfs(Tmpfs&& other) noexcept : at_(std::exchange(other.at_, {})) {}
+    Tmpfs& operator=(Tmpfs&&) = delete;
+    ~Tmpfs() {
+        if (!at_.empty()) {
+            ::umount2(at_.c_str(), MNT_DETACH);
+        }
+    }
+
+    bool remount(bool read_only) {
+        const unsigned long flags = MS_REMOUNT | (read_only ? MS_RDONLY : 0);
+        return ::mount("tmpfs", at_.c_str(), "tmpfs", flags, "size=256k,mode=0700") == 0;
+    }
+
+private:
+    explicit Tmpfs(std::filesystem::path at) : at_(std::move(at)) {}
+    std::filesystem::path at_;
+};
+
+// Fills the file system under `dir` to the last byte; false when it would not fill.
+bool fill(const std::filesystem::path& file) {
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd) {
+        return false;
+    }
+    const std::string block(4096, 'x');
+    for (std::size_t size : {block.size(), std::size_t{1}}) {
+        for (;;) {
+            const ssize_t wrote = ::write(fd.get(), block.data(), size);
+            if (wrote < 0 && errno == ENOSPC) {
+                break;
+            }
+            if (wrote <= 0) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+class DiskFault : public ::testing::TestWithParam<Fault> {
+protected:
+    void SetUp() override {
+        state_ = scratch_.path() / "state";
+        std::filesystem::create_directory(state_);
+        if (GetParam() != Fault::TemporaryPathsAreDirectories) {
+            std::string why;
+            auto mounted = Tmpfs::mount(state_, why);
+            if (!mounted) {
+                GTEST_SKIP() << "cannot mount a tmpfs for the state directory here: " << why;
+            }
+            tmpfs_.emplace(std::move(*mounted));
+        }
+        const std::uint8_t host = static_cast<std::uint8_t>(20 + static_cast<int>(GetParam()));
+        bind_ = IpAddress::v4({127, 0, 5, host});
+        for (std::uint8_t i = 0; i < 3; ++i) {
+            from_.push_back(IpAddress::v4({127, 0, 105, static_cast<std::uint8_t>(100 + host * 3 + i)}));
+        }
+        start_server();
+    }
+
+    void start_server() {
+        server_ = std::make_unique<ServerProcess>(
+            std::vector<std::string>{"serve", "--bind", bind_.to_string(), "--accounts",
+                                     (state_ / "accounts.txt").string()},
+            scratch_.path());
+        ASSERT_TRUE(server_->wait_for_out(":13505\n")) << server_->out() << server_->err();
+    }
+
+    void apply_fault() {
+        switch (GetParam()) {
+            case Fault::TemporaryPathsAreDirectories:
+                for (const char* file : kStateFiles) {
+                    std::filesystem::create_directory(temporary_path(state_ / file));
+                }
+                return;
+            case Fault::FullFileSystem:
+                ASSERT_TRUE(fill(state_ / "filler"));
+                return;
+            case Fault::ReadOnlyFileSystem:
+                ASSERT_TRUE(tmpfs_->remount(true)) << std::strerror(errno);
+                return;
+        }
+    }
+
+    void lift_fault() {
+        switch (GetParam()) {
+            case Fault::TemporaryPathsAreDirectories:
+                for (const char* file : kStateFiles) {
+                    std::filesystem::remove(temporary_path(state_ / file));
+                }
+                return;
+            case Fault::FullFileSystem:
+                std::filesystem::remove(state_ / "filler");
+                return;
+            case Fault::ReadOnlyFileSystem:
+                ASSERT_TRUE(tmpfs_->remount(false)) << std::strerror(errno);
+                return;
+        }
+    }
+
+    std::string path_of(const char* file) const { return (state_ / file).string(); }
+
+    LobbyClient connect(std::size_t from, std::uint16_t port = 10901) {
+        auto client = LobbyClient::connect(SocketAddress{bind_, port}, from_.at(from));
+        if (!client) {
+            throw std::runtime_error("cannot connect: " + client.error().text);
+        }
+        return std::move(*client);
+    }
+
+    // A fresh connection through the handshake.
+    LobbyClient greeted(std::size_t from) {
+        auto client = connect(from);
+        EXPECT_TRUE(client.handshake()) << client.end_reason();
+        return client;
+    }
+
+    std::optional<Packet> sign_up(std::size_t from, std::string_view name, std::string_view password) {
+        auto client = greeted(from);
+        return client.sign_up(name, password);
+    }
+
+    std::string files() const {
+        std::string all;
+        for (const char* file : kStateFiles) {
+            all += fmt::format("--- {}\n{}", file, read_file(state_ / file));
+        }
+        return all;
+    }
+
+    TempDir scratch_;
+    std::filesystem::path state_;
+    std::optional<Tmpfs> tmpfs_;
+    IpAddress bind_;
+    std::vector<IpAddress> from_;
+    std::unique_ptr<ServerProcess> server_;
+};
+
+Fields friend_change(std::string_view key, std::string_view name) { return Fields().with("TAG", "F").with(key, name); }
+
+std::string code_of(const std::optional<Packet>& reply) { return reply ? reply->code.to_string() : "(no reply)"; }
+
+const std::string kSuccess = kZeroCode.to_string();
+
+TEST_P(DiskFault, ChangesAreRefusedAndUndoneWhileTheRestIsServed) {
+    // Before the fault: three accounts, two tokens of Alpha, Alpha's request to Bravo and Delta's
+    // to Alpha. No change below may leave a file empty: on a full file system an empty file needs
+    // no space, so that write would rightly succeed (and free the old file's space).
+    ASSERT_EQ(code_of(sign_up(0, "Alpha", "alpha-pass")), kSuccess);
+    ASSERT_EQ(code_of(sign_up(0, "Bravo", "bravo-pass")), kSuccess);
+    ASSERT_EQ(code_of(sign_up(0, "Delta", "delta-pass")), kSuccess);
+    std::optional<std::string> alpha_token;
+    for (const char* other : {"Bravo", "Bravo"}) {
+        auto alpha = greeted(1);
+        const auto login = alpha.log_in("Alpha", "alpha-pass");
+        ASSERT_TRUE(login && login->code.is_zero()) << alpha.end_reason();
+        alpha_token = field_of(*login, "TOKEN");
+        ASSERT_TRUE(alpha_token);
+        ASSERT_TRUE(alpha.pick_persona("Alpha"));
+        ASSERT_EQ(code_of(alpha.request(Tag("fupd"), friend_change("ADD", other))), kSuccess);
+    }
+    {
+        auto delta = connect(1);
+        ASSERT_TRUE(delta.enter_lobby("Delta", "delta-pass"));
+        ASSERT_EQ(code_of(delta.request(Tag("fupd"), friend_change("ADD", "Alpha"))), kSuccess);
+    }
+    const std::string before = files();
+
+    apply_fault();
+    if (HasFatalFailure()) {
+        return;
+    }
+
+    // A sign-up is refused with the account store's error and leaves no account behind.
+    {
+        auto client = greeted(1);
+        const std::size_t replies = client.received().size();
+        client.send(Tag("acct"), acct_fields("Charlie", pass_value(*client.session_key(), "charlie-pass")));
+        EXPECT_TRUE(client.expect_closed());
+        EXPECT_EQ(client.received().size(), replies) << "the refused sign-up was answered";
+        EXPECT_TRUE(server_->wait_for_out(
+            fmt::format("acct rejected: account store error: {}: ", path_of("accounts.txt"))))
+            << server_->out();
+        auto again = greeted(1);
+        EXPECT_EQ(code_of(again.log_in("Charlie", "charlie-pass")), "pass");
+    }
+
+    // Logins by token and by password still succeed, without a token.
+    {
+        auto client = greeted(1);
+        const auto reply = client.log_in_with_token(*alpha_token);
+        ASSERT_TRUE(reply) << client.end_reason();
+        EXPECT_TRUE(reply->code.is_zero());
+        EXPECT_EQ(field_of(*reply, "NAME"), "Alpha");
+        EXPECT_FALSE(field_of(*reply, "TOKEN"));
+        EXPECT_TRUE(server_->wait_for_err(fmt::format("login token store error: {}: ", path_of("login-tokens.txt"))))
+            << server_->err();
+    }
+    auto bravo = greeted(2);
+    {
+        const auto reply = bravo.log_in("Bravo", "bravo-pass");
+        ASSERT_TRUE(reply && reply->code.is_zero()) << bravo.end_reason();
+        EXPECT_FALSE(field_of(*reply, "TOKEN"));
+        ASSERT_TRUE(bravo.pick_persona("Bravo"));
+    }
+
+    // Friend changes are refused with "invp"; the list is what it was.
+    struct Change {
+        Tag tag;
+        Fields fields;
+    };
+    const Change refused[] = {
+        {Tag("fflu"), friend_change("ACPT", "Alpha")},
+        {Tag("fupd"), friend_change("ADD", "Delta")},
+        {Tag("fflu"), friend_change("BLCK", "Delta")},
+        {Tag("fupd"), friend_change("DELETE", "Alpha")},
+    };
+    for (const auto& change : refused) {
+        EXPECT_EQ(code_of(bravo.request(change.tag, change.fields)), "invp") << change.tag.to_string();
+    }
+    EXPECT_TRUE(server_->wait_for_err(fmt::format("{}: ", path_of("friends.txt")))) << server_->err();
+    const auto list = bravo.request(Tag("fget"), Fields().with("TAG", "F"));
+    ASSERT_TRUE(list);
+    EXPECT_EQ(field_of(*list, "F"), "Alpha,1");  // Alpha's request, still unanswered
+
+    // Everything that writes nothing is still served.
+    {
+        auto redirector = connect(1, 21841);
+        const auto directory = redirector.directory();
+        ASSERT_TRUE(directory);
+        EXPECT_EQ(field_of(*directory, "PORT"), "10901");
+        auto client = greeted(1);
+        EXPECT_TRUE(client.request_news_item(8));
+    }
+    EXPECT_EQ(files(), before);
+
+    lift_fault();
+    if (HasFatalFailure()) {
+        return;
+    }
+
+    // The next changes go through.
+    EXPECT_EQ(code_of(bravo.request(Tag("fflu"), friend_change("ACPT", "Alpha"))), kSuccess);
+    EXPECT_EQ(code_of(sign_up(1, "Charlie", "charlie-pass")), kSuccess);
+    {
+        auto client = greeted(2);
+        const auto reply = client.log_in("Charlie", "charlie-pass");
+        ASSERT_TRUE(reply && reply->code.is_zero());
+        EXPECT_TRUE(field_of(*reply, "TOKEN"));
+    }
+    bravo.close();
+
+    // And a restart on the files finds all of it, and nothing of the refused changes.
+    server_->kill_now();
+    start_server();
+    EXPECT_TRUE(server_->out().starts_with("4 accounts loaded from ")) << server_->out();
+    EXPECT_NE(server_->out().find("\n2 friend relations loaded from "), std::string::npos) << server_->out();
+    EXPECT_EQ(read_file(state_ / "friends.txt"), "friend 1 2\nrequest 3 1\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DiskFault,
+                         ::testing::Values(Fault::TemporaryPathsAreDirectories, Fault::FullFileSystem,
+                                           Fault::ReadOnlyFileSystem),
+                         [](const ::testing::TestParamInfo<Fault>& fault) { return fault_name(fault.param); });
+
+}  // namespace

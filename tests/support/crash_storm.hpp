@@ -1,0 +1,70 @@
+#pragma once
+// Crash storms: the built server is driven with changes to its state files while it is killed
+// with SIGKILL at random moments, then started again on the same files and checked.
+//
+// One trial: check the files the last kill left (each loads; every change whose reply a client
+// had received is there; no temporary file is taken for state), start the server on them
+// (it must start, and report the same counts), storm it with changes from several client
+// threads for a random time, and kill it. A change still without its reply at the kill may or
+// may not have happened; either outcome is accepted and adopted, anything else is a failure.
+//
+// The lobby storm changes all three stores the game can change: sign-ups and companion logins
+// (accounts), password and token logins (each issues a token, a token login consumes the one it
+// used) and friend requests, removals, acceptances, blocks and unblocks (friend relations). The add-account storm
+// runs the add-account command over and over and kills it part-way instead of the server.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net.hpp"
+
+namespace testing_support {
+
+struct CrashStormOptions {
+    int trials = 20;
+    // The server's bind address; its fixed ports must be free there.
+    IpAddress server = IpAddress::v4({127, 0, 5, 10});
+    // Source addresses for the clients, shared out among the threads (sign-ups are limited per
+    // address, so each thread wants a few). At least two per thread.
+    std::vector<IpAddress> clients;
+    int threads = 4;
+    int users_per_thread = 4;
+    // How long the storm runs before the kill, chosen at random in this range for each trial.
+    std::chrono::milliseconds storm_min{50};
+    std::chrono::milliseconds storm_max{300};
+    std::uint64_t seed = 1;
+    // Told one line at a time about progress and failures (optional).
+    std::function<void(std::string_view)> progress;
+    // Called with the state directory after each kill, before the checks (optional): lets a test
+    // damage the files to show that the checks notice.
+    std::function<void(const std::filesystem::path&, int trial)> after_kill;
+};
+
+struct CrashStormReport {
+    int trials = 0;
+    int failures = 0;                   // checks that failed, over all trials
+    std::vector<std::string> failed;    // the first few, in words
+    // What the clients had confirmed by replies.
+    std::uint64_t accounts = 0;         // sign-ups and new companions (or add-account runs)
+    std::uint64_t logins = 0;           // password and token logins, each with a new token
+    std::uint64_t friend_changes = 0;
+    // Changes whose reply the kill cut off, and how their outcomes fell.
+    std::uint64_t cut_off = 0;
+    std::uint64_t cut_off_done = 0;     // found done after the restart
+    std::uint64_t stale_temporary_files = 0;  // *.tmp left by a kill
+    std::uint64_t planted_temporary_files = 0;  // decoy *.tmp written before a restart
+    std::chrono::milliseconds elapsed{0};
+};
+
+CrashStormReport run_lobby_crash_storm(const CrashStormOptions& options);
+CrashStormReport run_add_account_crash_storm(const CrashStormOptions& options);
+
+// "trials {} failures {}" and the other counters, one line.
+std::string summary(const CrashStormReport& report);
+
+}  // namespace testing_support
