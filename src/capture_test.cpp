@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "testing/temp_dir.hpp"
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -327,6 +329,11 @@ TEST_F(CaptureTest, OpenConnectionLimitRefusesAndTheOthersKeepRecording) {
     one.finish();
     ASSERT_TRUE(console_->wait_for(fmt::format("[1] tcp/{} closed by", port)));
     EXPECT_TRUE(one.closed_silently());
+    // The count is given back as the connection's thread ends, just after its last line.
+    for (int i = 0; i < 500 && log_->connections().open() > 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(log_->connections().open(), 1u);
     Client four = Client::connect(port);
     ASSERT_TRUE(console_->wait_for(fmt::format("[3] tcp/{} connection from {}", port, four.address)));
     EXPECT_EQ(read_file(file(2, fmt::format("tcp{}", port))), "b");

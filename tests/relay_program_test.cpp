@@ -226,7 +226,8 @@ TEST_F(RelayProgram, RecordsForwardedPayloadsWhenAsked) {
 
     const auto file =
         dump / fmt::format("000001-{}-to-{}.bin", virtual_address(bob->id), virtual_address(ann->id));
-    for (int i = 0; i < 100 && !std::filesystem::exists(file); ++i) {
+    // The file appears before its bytes are written: wait for the content, not the name.
+    for (int i = 0; i < 300 && read_file(file) != "lap times"; ++i) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(read_file(file), "lap times");
