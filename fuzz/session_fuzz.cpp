@@ -167,15 +167,11 @@ public:
         }
     }
 
-    // Every connection closes. Nothing a session took for its user may outlive them all, except
-    // (a known fault, reported) when one account had a persona on both connections at once: a
-    // superseded connection that outlives the newer one leaves its game seat and presence behind.
+    // Every connection closes. Nothing a session took for its user may outlive them all, also
+    // when one account had a persona on both connections at once.
     void close_all() {
         for (auto& session : sessions_) {
             session.reset();
-        }
-        if (shared_account_) {
-            return;
         }
         for (std::uint32_t id = 1; id <= 32; ++id) {
             fuzz::check(!games_->game_of(UserId{id}).has_value(),
@@ -213,7 +209,6 @@ private:
     void remember(std::size_t client, const Packet& packet) {
         if (packet.tag == Tag("pers") && packet.code.is_zero()) {
             personas_[client] = names_[client].value_or("?");
-            shared_account_ = shared_account_ || personas_[0] == personas_[1];
             return;
         }
         if (packet.tag != Tag("skey") && packet.tag != Tag("auth")) {
@@ -246,7 +241,6 @@ private:
     std::array<std::optional<std::string>, std::size(kClients)> tokens_;
     std::array<std::optional<std::string>, std::size(kClients)> names_;  // of the account logged in to
     std::array<std::optional<std::string>, std::size(kClients)> personas_;  // that account, once picked
-    bool shared_account_ = false;
 };
 
 }  // namespace

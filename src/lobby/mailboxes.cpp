@@ -93,6 +93,12 @@ bool Mailboxes::is_current(const Mailbox& mailbox) {
     return found != slots_.end() && found->second.serial == mailbox.serial();
 }
 
+bool Mailboxes::superseded(const Mailbox& mailbox) {
+    std::lock_guard guard(mutex_);
+    auto found = slots_.find(mailbox.user());
+    return found != slots_.end() && found->second.serial != mailbox.serial();
+}
+
 void Mailboxes::close(const Mailbox& mailbox) {
     std::lock_guard guard(mutex_);
     auto found = slots_.find(mailbox.user());

@@ -93,6 +93,10 @@ public:
     // has opened one since.
     bool is_current(const Mailbox& mailbox);
 
+    // Whether a newer connection of the user holds the user's slot right now. Unlike
+    // !is_current, false once that newer mailbox has been closed again.
+    bool superseded(const Mailbox& mailbox);
+
     // Removes the user's slot when it still feeds this mailbox; a newer mailbox of the same user
     // stays open.
     void close(const Mailbox& mailbox);

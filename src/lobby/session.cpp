@@ -720,11 +720,12 @@ void clean_up(const LogSink& errors, Step step) {
 
 void LobbySession::end() {
     // A game seat and the online presence belong to the user, not to one connection: only a
-    // session that picked a persona can have taken them, and once a newer connection of the same
-    // user has picked one too they are that connection's to give up.
+    // session that picked a persona can have taken them, and while a newer connection of the
+    // same user is open they are that connection's to give up. Once that one has ended too,
+    // whatever this one did since is this one's to undo.
     bool latest = false;
     if (account_ && persona_ && mailbox_) {
-        clean_up(errors_, [&] { latest = services_.mailboxes->is_current(*mailbox_); });
+        clean_up(errors_, [&] { latest = !services_.mailboxes->superseded(*mailbox_); });
     }
     if (latest) {
         const UserId user = account_->id;

@@ -1355,6 +1355,22 @@ TEST_F(LobbySessionGames, AnotherConnectionEndingLeavesTheUsersGameAndPresence) 
     EXPECT_EQ(tags_of(newer.pushes()), std::vector<std::string>{"+msg"});
 }
 
+TEST_F(LobbySessionGames, TheOlderConnectionCleansUpOnceTheNewerOneHasEnded) {
+    // Found by fuzzing: the newer connection ends first, then the older one takes a seat and
+    // sets a presence; when it ends, nothing of the user may be left behind.
+    b.disconnect();
+    {
+        Client newer(world);
+        newer.enter("Ann", "secret");
+    }
+    a.ok(Tag("gpsc"), "MINSIZE=2 MAXSIZE=4");
+    a.ok(Tag("fupr"), "PRES=4");
+    ASSERT_TRUE(world.games->game_of(ann).has_value());
+    a.disconnect();
+    EXPECT_FALSE(world.games->game_of(ann).has_value());
+    EXPECT_EQ(world.activity->presence(ann).presence, 0);
+}
+
 TEST_F(LobbySessionLogin, DestructionRevokesTheRelayTicketAndClosesTheMailbox) {
     Client client(world);
     client.handshake();
