@@ -1,5 +1,7 @@
 #include "serve.hpp"
 
+#include <sys/resource.h>
+
 #include <thread>
 #include <vector>
 
@@ -170,6 +172,16 @@ std::expected<void, IoError> start_plain_listeners(const ServeArgs& args, const 
     return {};
 }
 
+// One thread and one descriptor per connection, with 1024 connections a listener: the usual
+// soft limit of 1024 open files would run out long before the listeners' own limits apply.
+void raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 // The lobby's shared handles: the stores, the limits, the friend service and the game side.
 LobbyServices assemble_lobby_services(const Stores& stores, const std::shared_ptr<SystemWallClock>& wall_clock,
                                       const std::shared_ptr<GameDirectory>& games,
@@ -211,6 +223,7 @@ std::expected<void, IoError> run_serve(ServeArgs args) {
         return std::unexpected(startup_error("the TLS tunnel is not available in this build"));
     }
     const OutputLock output = make_output_lock();
+    raise_open_file_limit();
 
     const auto wall_clock = std::make_shared<SystemWallClock>();
     auto stores = open_stores(args, *wall_clock);
