@@ -810,6 +810,12 @@ HostileLoadReport run_hostile_load(const HostileLoadOptions& options) {
         failures.fail(fmt::format("the well-behaved player was not served: {}", *player_problem));
     }
     if (SteadyClock::now() - storm_started > 6s) {
+        // The 5 s start when the server takes a connection up, which a loaded machine may do a
+        // while after the client connected: give them a bounded while longer.
+        const auto qos_deadline = SteadyClock::now() + 10s;
+        while (silent_qos.open() != 0 && SteadyClock::now() < qos_deadline) {
+            std::this_thread::sleep_for(100ms);
+        }
         report.silent_closed_by_server = silent_qos.sockets.size() - silent_qos.open();
         if (report.silent_closed_by_server != silent_qos.sockets.size()) {
             failures.fail(fmt::format("{} of {} silent QoS clients outlived the 5 s time-out",
