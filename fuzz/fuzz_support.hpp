@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "lobby/framing.hpp"
 
 namespace fuzz {
 
@@ -121,5 +124,19 @@ public:
 private:
     std::filesystem::path dir_;
 };
+
+// A request with the given tag: a code from the input on every other input (so the parsers'
+// code check is reached both ways), and the rest of the input as its body.
+inline Packet request_packet(Reader& input, Tag tag) {
+    Packet packet;
+    packet.tag = tag;
+    if ((input.byte() & 1) != 0) {
+        const auto code = input.bytes(4);
+        std::copy(code.begin(), code.end(), packet.code.bytes.begin());
+    }
+    const auto body = input.rest();
+    packet.body.assign(body.begin(), body.end());
+    return packet;
+}
 
 }  // namespace fuzz

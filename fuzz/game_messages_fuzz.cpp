@@ -110,14 +110,6 @@ constexpr Route kRoutes[] = {{Tag("gpsc"), gpsc}, {Tag("gqwk"), gqwk}, {Tag("gse
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::Reader input(data, size);
     const Route& route = kRoutes[input.byte() % std::size(kRoutes)];
-    Packet packet;
-    packet.tag = route.tag;
-    if ((input.byte() & 1) != 0) {
-        const auto code = input.bytes(4);
-        std::copy(code.begin(), code.end(), packet.code.bytes.begin());
-    }
-    const auto body = input.rest();
-    packet.body.assign(body.begin(), body.end());
-    route.parse(packet);
+    route.parse(fuzz::request_packet(input, route.tag));
     return 0;
 }
