@@ -20,8 +20,14 @@ namespace {
 // read into memory whole.
 constexpr std::uint64_t kPemFileLimit = 1024 * 1024;
 
-// Never ask anybody for a passphrase: OpenSSL's own default would prompt on the terminal.
-int refuse_passphrase(char*, int, int, void*) { return -1; }
+// Never ask anybody for a passphrase: OpenSSL's own default would prompt on the terminal. When
+// given a flag, notes that a passphrase was wanted.
+int refuse_passphrase(char*, int, int, void* wanted) {
+    if (wanted != nullptr) {
+        *static_cast<bool*>(wanted) = true;
+    }
+    return -1;
+}
 
 struct BioFree {
     void operator()(BIO* bio) const { BIO_free(bio); }
@@ -96,8 +102,20 @@ std::expected<std::unique_ptr<EVP_PKEY, KeyFree>, std::string> read_key(const st
         return std::unexpected(fmt::format("{}: {}", path.string(), take_openssl_error("out of memory")));
     }
     ERR_clear_error();
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, refuse_passphrase, nullptr);
+    bool passphrase_wanted = false;
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, refuse_passphrase, &passphrase_wanted);
     if (key == nullptr) {
+        if (passphrase_wanted) {
+            ERR_clear_error();
+            return std::unexpected(fmt::format(
+                "{}: the private key is protected by a passphrase, which the server does not ask for",
+                path.string()));
+        }
+        // What the library's decoders say when no block of the file is a key they know.
+        if (ERR_GET_REASON(ERR_peek_last_error()) == ERR_R_UNSUPPORTED) {
+            ERR_clear_error();
+            return std::unexpected(fmt::format("{}: no private key", path.string()));
+        }
         return std::unexpected(fmt::format("{}: {}", path.string(), take_openssl_error("no private key")));
     }
     return std::unique_ptr<EVP_PKEY, KeyFree>(key);
@@ -186,7 +204,7 @@ std::expected<std::shared_ptr<const CertifiedKey>, std::string> load_certified_k
         return std::unexpected(private_key.error());
     }
     if (!signs_tls_handshakes(private_key->get())) {
-        return std::unexpected(fmt::format("{}: a {} key cannot sign TLS handshakes", key.string(),
+        return std::unexpected(fmt::format("{}: {} keys cannot sign TLS handshakes", key.string(),
                                            EVP_PKEY_get0_type_name(private_key->get())));
     }
     ERR_clear_error();
