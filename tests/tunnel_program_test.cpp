@@ -370,6 +370,47 @@ print(received.decode())
     EXPECT_TRUE(wait_for_err("TLS handshake: unexpected end of file\n")) << server->err();
 }
 
+// The certificate is looked at again only by a handshake at least 60 s after the last look, so
+// these tests take a minute or two of real time; the fake-clock unit tests cover the rest.
+TEST_F(TunnelProgram, RenewedFilesAreServedFromTheFirstHandshakeAMinuteLater) {
+    start(11);
+    const auto started = std::chrono::steady_clock::now();
+    const std::string old_print = plain_hex(certificate_fingerprint(dir / "chain.pem"));
+    EXPECT_EQ(fact(python(header(80)), "fingerprint"), old_print);
+
+    ASSERT_TRUE(make_certificate(dir / "chain.pem", dir / "key.pem"));
+    const std::string new_print = plain_hex(certificate_fingerprint(dir / "chain.pem"));
+    ASSERT_NE(new_print, old_print);
+    EXPECT_EQ(fact(python(header(80)), "fingerprint"), old_print);
+
+    std::this_thread::sleep_until(started + 61s);
+    EXPECT_EQ(fact(python(header(80)), "fingerprint"), new_print);
+    EXPECT_EQ(fact(python(header(80)), "fingerprint"), new_print);
+    EXPECT_EQ(occurrences(server->err(), "[tunnel] certificate reloaded from chain.pem\n"), 1u) << server->err();
+}
+
+TEST_F(TunnelProgram, AMismatchedRenewalKeepsTheOldCertificateAndIsRetriedEveryMinute) {
+    ASSERT_TRUE(make_certificate(dir / "other-chain.pem", dir / "other-key.pem"));
+    start(12);
+    const auto started = std::chrono::steady_clock::now();
+    const std::string old_print = plain_hex(certificate_fingerprint(dir / "chain.pem"));
+    std::filesystem::copy_file(dir / "other-chain.pem", dir / "chain.pem",
+                               std::filesystem::copy_options::overwrite_existing);
+    const std::string failed =
+        "[tunnel] certificate reload failed, keeping the old one: certificate and key do not match: key values "
+        "mismatch\n";
+
+    std::this_thread::sleep_until(started + 61s);
+    EXPECT_EQ(fact(python(header(80)), "fingerprint"), old_print);
+    EXPECT_EQ(occurrences(server->err(), failed), 1u) << server->err();
+    std::this_thread::sleep_until(started + 91s);
+    EXPECT_EQ(fact(python(header(80)), "fingerprint"), old_print);
+    EXPECT_EQ(occurrences(server->err(), failed), 1u) << server->err();
+    std::this_thread::sleep_until(started + 123s);
+    EXPECT_EQ(fact(python(header(80)), "fingerprint"), old_print);
+    EXPECT_EQ(occurrences(server->err(), failed), 2u) << server->err();
+}
+
 // Start-up refusals: status 1 and the problem's text.
 TEST_F(TunnelProgram, CertificateProblemsStopStartUpWithTheirText) {
     ASSERT_TRUE(make_certificate(dir / "other-chain.pem", dir / "other-key.pem"));
