@@ -320,6 +320,25 @@ TEST_F(TunnelProgram, Tls12IsRefusedAndTheTunnelOffersNoApplicationProtocol) {
     EXPECT_EQ(fact(offered, "fingerprint"), plain_hex(certificate_fingerprint(dir / "chain.pem")));
 }
 
+TEST_F(TunnelProgram, SessionTicketsAllowNoEarlyData) {
+    start(13);
+    const std::string request = header(17552) + "GET /news HTTP/1.1\r\nHost: qos\r\n\r\n";
+    write_bytes(dir / "request.bin", request);
+    const std::string session = (dir / "session.pem").string();
+    const std::string first = shell(fmt::format("timeout 30 openssl s_client -connect {}:21841 -sess_out '{}' -ign_eof < '{}'",
+                                                address, session, (dir / "request.bin").string()),
+                                    true);
+    EXPECT_NE(first.find("Max Early Data: 0"), std::string::npos) << first;
+    // A resumed session that offers the request as early data: the client is told not to send it.
+    const std::string resumed =
+        shell(fmt::format("timeout 30 openssl s_client -connect {}:21841 -sess_in '{}' -early_data '{}' < /dev/null",
+                          address, session, (dir / "request.bin").string()),
+              true);
+    EXPECT_NE(resumed.find("Reused, TLSv1.3"), std::string::npos) << resumed;
+    EXPECT_EQ(resumed.find("Early data was accepted"), std::string::npos) << resumed;
+    EXPECT_NE(first.find("HTTP/1.1 200 OK"), std::string::npos) << first;
+}
+
 TEST_F(TunnelProgram, NothingListensInTheClearBesideTheTunnel) {
     start(7);
     for (const std::uint16_t port : {10901, 17552, 13505}) {
