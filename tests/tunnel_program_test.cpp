@@ -416,6 +416,7 @@ TEST_F(TunnelProgram, AMismatchedRenewalKeepsTheOldCertificateAndIsRetriedEveryM
 TEST_F(TunnelProgram, CertificateProblemsStopStartUpWithTheirText) {
     ASSERT_TRUE(make_certificate(dir / "other-chain.pem", dir / "other-key.pem"));
     write_bytes(dir / "empty.pem", "");
+    std::filesystem::create_directory(dir / "a-directory");
     const std::string d = dir.path().string() + "/";
     struct Case {
         std::string chain;
@@ -427,6 +428,9 @@ TEST_F(TunnelProgram, CertificateProblemsStopStartUpWithTheirText) {
         {d + "key.pem", d + "key.pem", {}, d + "key.pem: no certificate"},
         {d + "missing.pem", d + "key.pem", {}, d + "missing.pem: No such file or directory (os error 2)"},
         {d + "chain.pem", d + "empty.pem", {}, d + "empty.pem: no private key"},
+        // Unreadable, in a way that holds for the superuser too.
+        {d + "a-directory", d + "key.pem", {}, d + "a-directory: Is a directory (os error 21)"},
+        {d + "chain.pem", d + "a-directory", {}, d + "a-directory: Is a directory (os error 21)"},
         {d + "empty.pem", d + "key.pem", {}, d + "empty.pem: no certificate"},
         {d + "chain.pem", d + "other-key.pem", {}, "certificate and key do not match: key values mismatch"},
         {d + "chain.pem", d + "key.pem", {"--lobby-port", "17552"},
