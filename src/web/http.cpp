@@ -60,7 +60,8 @@ bool is_visible_or_tab(unsigned char c) { return c == '\t' || (c >= 0x21 && c <=
 struct FedHead {
     std::string bytes;
     std::vector<std::size_t> origin;
-    std::size_t method_length = 0;  // of the original method token
+    std::size_t method_at = 0;      // where the original method token starts
+    std::size_t method_length = 0;  // its length; 0 when there is none
 
     void push(char c, std::size_t at) {
         bytes.push_back(c);
@@ -89,6 +90,7 @@ FedHead feed_copy(std::string_view buffer) {
         for (const char c : std::string_view("GET")) {
             fed.push(c, i);
         }
+        fed.method_at = i;
         fed.method_length = method_end - i;
         i = method_end;
     }
@@ -269,14 +271,11 @@ HeadResult parse_head(std::string_view buffer) {
     // The request line: method, one space, target, one space, version.
     const std::size_t target_at = fed.origin[c.target->begin];
     const std::size_t target_end = target_at + head.target.size();
-    if (fed.method_length == 0 || target_at < fed.method_length + 1) {
+    if (fed.method_length == 0 || target_at != fed.method_at + fed.method_length + 1 ||
+        buffer.substr(target_end, 6) != " HTTP/") {
         return malformed;
     }
-    const std::size_t method_at = target_at - 1 - fed.method_length;
-    head.method = buffer.substr(method_at, fed.method_length);
-    if (buffer[target_at - 1] != ' ' || buffer.substr(target_end, 6) != " HTTP/") {
-        return malformed;
-    }
+    head.method = buffer.substr(fed.method_at, fed.method_length);
     for (const RawHeader& raw : c.headers) {
         const std::string_view name = original(buffer, fed, raw.name);
         if (!is_token(name)) {
