@@ -100,10 +100,11 @@ FedHead feed_copy(std::string_view buffer) {
         if (line_start) {
             line_start = false;
             const std::string_view rest = buffer.substr(i);
-            const std::size_t colon = rest.find(':');
-            const std::string_view name = rest.substr(0, colon);
-            if (colon != std::string_view::npos &&
-                (equals_ignoring_case(name, "content-length") || equals_ignoring_case(name, "transfer-encoding"))) {
+            const auto names = [rest](std::string_view name) {
+                return rest.size() > name.size() && rest[name.size()] == ':' &&
+                       equals_ignoring_case(rest.substr(0, name.size()), name);
+            };
+            if (names("content-length") || names("transfer-encoding")) {
                 fed.push('x', i);
                 continue;
             }

@@ -590,5 +590,75 @@ TEST_F(OverSocket, SilentClientIsDroppedAtTheRequestDeadline) {
     EXPECT_TRUE(lines.empty());
 }
 
+// A real HTTP client (Python's http.client) against the website and redirect services behind
+// plain listeners: connection reuse for 100 requests, the close on the 100th, HEAD of an asset,
+// the redirect port's 301.
+TEST(RealClient, PythonHttpClientAgreesWithTheLoop) {
+    struct AssetSite final : RequestHandler {
+        Response handle(const Request& request, const IpAddress&) override {
+            if (auto asset = lookup(request.path)) {
+                return *asset;
+            }
+            return Response::html(200, "<p>page</p>");
+        }
+    };
+    const IpAddress loopback = IpAddress::parse("127.0.0.1").value();
+    const Logger quiet = [](std::string_view) {};
+    Socket web_listener = bind_tcp_listener(loopback, 0).value();
+    Socket http_listener = bind_tcp_listener(loopback, 0).value();
+    const std::uint16_t web_port = web_listener.local_address().value().port;
+    const std::uint16_t http_port = http_listener.local_address().value().port;
+    // The listeners live as long as the test binary, like the server's.
+    spawn_plain_listener("web", std::move(web_listener), ListenerLimits(8, 8),
+                         std::make_shared<WebService>(std::make_shared<AssetSite>(), quiet))
+        .detach();
+    spawn_plain_listener("http", std::move(http_listener), ListenerLimits(8, 8),
+                         std::make_shared<RedirectService>("https://example.test", std::nullopt, quiet))
+        .detach();
+
+    testing_support::TempDir dir;
+    const std::string script = R"(
+import http.client, sys
+web, redirect = int(sys.argv[1]), int(sys.argv[2])
+c = http.client.HTTPConnection('127.0.0.1', web, timeout=10)
+sockets = set()
+for i in range(1, 101):
+    c.request('GET', '/page%d' % i)
+    sockets.add(id(c.sock))
+    r = c.getresponse()
+    body = r.read()
+    assert r.status == 200 and body == b'<p>page</p>', (i, r.status)
+    want = 'close' if i == 100 else 'keep-alive'
+    assert r.getheader('connection') == want, (i, r.getheader('connection'))
+    assert r.getheader('cache-control') == 'no-store'
+    assert r.getheader('strict-transport-security') == 'max-age=63072000; includeSubDomains'
+assert len(sockets) == 1, sockets
+assert c.sock is None  # closed after the 100th answer; the next request opens a new connection
+c.request('HEAD', '/icon-512.png')
+r = c.getresponse()
+assert r.status == 200 and r.read() == b''
+assert int(r.getheader('content-length')) > 1000 and r.getheader('content-type') == 'image/png'
+assert r.getheader('cache-control') == 'public, max-age=86400'
+c.request('GET', '/icon-512.png')
+r = c.getresponse()
+png = r.read()
+assert png[:8] == b'\x89PNG\r\n\x1a\n' and len(png) == int(r.getheader('content-length'))
+d = http.client.HTTPConnection('127.0.0.1', redirect, timeout=10)
+d.request('GET', '/friends?m=x')
+r = d.getresponse()
+r.read()
+assert r.status == 301 and r.getheader('location') == 'https://example.test/friends?m=x'
+assert r.getheader('connection') == 'close' and r.getheader('x-content-type-options') == 'nosniff'
+print('all good')
+)";
+    std::ofstream(dir / "client.py") << script;
+    const std::string command = fmt::format("python3 {} {} {} > {} 2>&1", (dir / "client.py").string(), web_port,
+                                            http_port, (dir / "out.txt").string());
+    const int status = std::system(command.c_str());
+    const std::string text = read_limited(dir / "out.txt", 65536).value_or(std::nullopt).value_or("");
+    EXPECT_EQ(status, 0) << text;
+    EXPECT_THAT(text, HasSubstr("all good"));
+}
+
 }  // namespace
 }  // namespace web
