@@ -279,6 +279,24 @@ TEST(Lookup, StyleSheetStylesEveryClass) {
     EXPECT_THAT(lookup("/icon.svg")->body(), HasSubstr("viewBox=\"0 0 64 64\""));
 }
 
+// The page script and the service worker, as served, run in Node against fake browser objects
+// (src/web/assets/scripts_check.js): the texts they show, the forms they post, the defaults.
+TEST(Lookup, ScriptsBehaveInAFakeBrowser) {
+    if (std::system("node --version > /dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "node is not installed (scripts/install-deps installs it)";
+    }
+    testing_support::TempDir dir;
+    std::ofstream(dir / "app.js") << lookup("/app.js")->body();
+    std::ofstream(dir / "sw.js") << lookup("/sw.js")->body();
+    const auto check = std::filesystem::path(__FILE__).parent_path() / "assets" / "scripts_check.js";
+    const std::string command = fmt::format("node {} {} {} > {} 2>&1", check.string(), (dir / "app.js").string(),
+                                            (dir / "sw.js").string(), (dir / "out.txt").string());
+    const int status = std::system(command.c_str());
+    const std::string text = read_limited(dir / "out.txt", 65536).value_or(std::nullopt).value_or("");
+    EXPECT_EQ(status, 0) << text;
+    EXPECT_THAT(text, ::testing::StartsWith("ok ")) << text;
+}
+
 class Redirect : public ::testing::Test {
 protected:
     testing_support::TempDir dir;
