@@ -385,6 +385,14 @@ std::expected<std::size_t, HttpError> body_length(const Request& request) {
     return 0;
 }
 
+std::optional<std::string_view> first_header(const std::vector<Header>& headers, std::string_view name) {
+    const auto found = std::find_if(headers.begin(), headers.end(), [&](const Header& h) { return h.first == name; });
+    if (found == headers.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
 }  // namespace
 
 std::string_view method_name(Method method) {
@@ -438,14 +446,7 @@ std::uint16_t HttpError::status() const {
     return 400;
 }
 
-std::optional<std::string_view> Request::header(std::string_view name) const {
-    for (const auto& [key, value] : headers) {
-        if (key == name) {
-            return value;
-        }
-    }
-    return std::nullopt;
-}
+std::optional<std::string_view> Request::header(std::string_view name) const { return first_header(headers, name); }
 
 std::size_t Request::header_count(std::string_view name) const {
     return static_cast<std::size_t>(
@@ -595,12 +596,7 @@ Response Response::with_header(std::string_view name, std::string value) && {
 }
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
-    for (const auto& [key, value] : headers_) {
-        if (key == name) {
-            return value;
-        }
-    }
-    return std::nullopt;
+    return first_header(headers_, name);
 }
 
 std::string Response::serialize(bool head_only, bool keep_alive) const {
