@@ -4,7 +4,9 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "console.hpp"
@@ -88,8 +90,34 @@ std::string TokenError::to_string() const { return fmt::format("login token stor
 
 struct MemoryLoginTokens::Private {};
 
+// What one batch of changes did to memory, in order, so that a failed write can take it back.
+struct MemoryLoginTokens::Undo {
+    struct Step {
+        bool inserted;  // else erased
+        TokenHash hash;
+        Entry entry;
+    };
+    std::vector<Step> steps;
+};
+
+// One change waiting for the write that holds it, and its outcome.
+struct MemoryLoginTokens::Change {
+    enum class Kind { Issue, Redeem, Revoke };
+    Change(Kind what, TokenHash of, UserId whose, std::uint64_t at) : kind(what), hash(of), user(whose), now(at) {}
+
+    Kind kind;
+    TokenHash hash;  // Issue: the new token's; Redeem: the consumed one's
+    UserId user;     // Issue, Revoke
+    std::uint64_t now = 0;
+
+    bool settled = false;
+    bool removed = false;              // Redeem: the entry was there and is gone
+    std::optional<UserId> redeemed;    // Redeem: the user, when the entry was valid
+    std::optional<TokenError> failure;  // the write that held the change failed
+};
+
 MemoryLoginTokens::MemoryLoginTokens(const Private&, std::filesystem::path path, std::unique_ptr<Entropy> entropy)
-    : path_(std::move(path)), entropy_(std::move(entropy)) {}
+    : path_(std::move(path)), entropy_(std::move(entropy)), file_limit_(kTokenFileLimit) {}
 
 std::expected<std::shared_ptr<MemoryLoginTokens>, std::string> MemoryLoginTokens::open(
     std::filesystem::path path, std::uint64_t now, std::unique_ptr<Entropy> entropy) {
@@ -127,13 +155,14 @@ std::expected<void, std::string> MemoryLoginTokens::load(std::string_view text, 
         if (!expiry) {
             return std::unexpected(fmt::format("line {}: bad expiry", number));
         }
-        if (!entries_.emplace(*hash, Entry{*expiry, *user, next_serial_++}).second) {
+        if (entries_.contains(*hash)) {
             return std::unexpected(fmt::format("line {}: duplicate token", number));
         }
+        insert_locked(*hash, Entry{*expiry, *user, next_serial_++}, nullptr);
     }
-    // Checked only after the whole file parsed, so that an expired line still has to be well formed
+    // Swept only after the whole file parsed, so that an expired line still has to be well formed
     // and unique.
-    std::erase_if(entries_, [now](const auto& item) { return item.second.expiry <= now; });
+    sweep_locked(now, nullptr);
     return {};
 }
 
@@ -147,6 +176,21 @@ void MemoryLoginTokens::set_per_user_limit(std::size_t tokens) {
     per_user_ = std::max<std::size_t>(tokens, 1);
 }
 
+void MemoryLoginTokens::set_file_limit(std::uint64_t bytes) {
+    std::lock_guard lock(entries_mutex_);
+    file_limit_ = bytes;
+}
+
+void MemoryLoginTokens::set_before_write(std::function<void()> hook) {
+    std::lock_guard lock(entries_mutex_);
+    before_write_ = std::move(hook);
+}
+
+std::size_t MemoryLoginTokens::queued() const {
+    std::lock_guard lock(entries_mutex_);
+    return queue_.size();
+}
+
 std::expected<LoginToken, TokenError> MemoryLoginTokens::issue(UserId user, std::uint64_t now) {
     std::array<std::uint8_t, kTokenBytes> bytes{};
     {
@@ -157,54 +201,33 @@ std::expected<LoginToken, TokenError> MemoryLoginTokens::issue(UserId user, std:
     }
     LoginToken token(bytes);
     OPENSSL_cleanse(bytes.data(), bytes.size());
-    const TokenHash hash = token.hash();
 
-    std::lock_guard lock(entries_mutex_);
-    std::erase_if(entries_, [now](const auto& item) { return item.second.expiry <= now; });
-    std::vector<std::map<TokenHash, Entry>::iterator> held;
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->second.user == user) {
-            held.push_back(it);
-        }
+    Change change(Change::Kind::Issue, token.hash(), user, now);
+    {
+        std::unique_lock lock(entries_mutex_);
+        submit(lock, change);
     }
-    if (held.size() >= per_user_) {
-        std::ranges::sort(held, [](const auto& a, const auto& b) {
-            return std::pair{a->second.expiry, a->second.serial} < std::pair{b->second.expiry, b->second.serial};
-        });
-        const std::size_t excess = held.size() - (per_user_ - 1);
-        for (std::size_t i = 0; i < excess; ++i) {
-            entries_.erase(held[i]);
-        }
-    }
-    entries_.insert_or_assign(hash, Entry{saturating_add(now, lifetime_), user, next_serial_++});
-    if (auto saved = save_locked(); !saved) {
-        return std::unexpected(saved.error());
+    if (change.failure) {
+        return std::unexpected(*change.failure);
     }
     return token;
 }
 
 std::optional<UserId> MemoryLoginTokens::redeem(const LoginToken& token, std::uint64_t now) {
-    const TokenHash hash = token.hash();
-    std::optional<Entry> removed;
-    std::expected<void, TokenError> saved;
+    Change change(Change::Kind::Redeem, token.hash(), UserId{}, now);
     {
-        std::lock_guard lock(entries_mutex_);
-        const auto it = entries_.find(hash);
-        if (it == entries_.end()) {
+        std::unique_lock lock(entries_mutex_);
+        // Nothing to remove and nothing owed to the file: no write to wait for.
+        if (!entries_.contains(change.hash) && !dirty_) {
             return std::nullopt;
         }
-        removed = it->second;
-        entries_.erase(it);
-        saved = save_locked();
+        submit(lock, change);
     }
     // A full disk must not stop logins: the answer stands, the failure is only reported.
-    if (!saved) {
-        write_stderr(fmt::format("{}\n", saved.error()));
+    if (change.failure) {
+        write_stderr(fmt::format("{}\n", *change.failure));
     }
-    if (removed->expiry <= now) {
-        return std::nullopt;
-    }
-    return removed->user;
+    return change.redeemed;
 }
 
 std::optional<UserId> MemoryLoginTokens::owner(const LoginToken& token, std::uint64_t now) const {
@@ -218,12 +241,20 @@ std::optional<UserId> MemoryLoginTokens::owner(const LoginToken& token, std::uin
 }
 
 std::expected<void, TokenError> MemoryLoginTokens::revoke_user(UserId user) {
-    std::lock_guard lock(entries_mutex_);
-    const std::size_t removed = std::erase_if(entries_, [user](const auto& item) { return item.second.user == user; });
-    if (removed == 0) {
-        return {};
+    Change change(Change::Kind::Revoke, TokenHash{}, user, 0);
+    {
+        std::unique_lock lock(entries_mutex_);
+        // Only when the file is known to hold none of the user's tokens: none in memory, no
+        // removal owed to the file and none on its way there.
+        if (!by_user_.contains(user) && !dirty_ && !writing_) {
+            return {};
+        }
+        submit(lock, change);
     }
-    return save_locked();
+    if (change.failure) {
+        return std::unexpected(*change.failure);
+    }
+    return {};
 }
 
 std::size_t MemoryLoginTokens::len() const {
@@ -231,14 +262,164 @@ std::size_t MemoryLoginTokens::len() const {
     return entries_.size();
 }
 
-std::expected<void, TokenError> MemoryLoginTokens::save_locked() const {
-    std::string text;
-    text.reserve(entries_.size() * 88);
+void MemoryLoginTokens::insert_locked(const TokenHash& hash, const Entry& entry, Undo* undo) {
+    entries_.insert_or_assign(hash, entry);
+    by_user_[entry.user].push_back(hash);
+    by_expiry_.emplace(entry.expiry, hash);
+    if (undo) {
+        undo->steps.push_back({true, hash, entry});
+    }
+}
+
+void MemoryLoginTokens::erase_locked(std::map<TokenHash, Entry>::iterator it, Undo* undo) {
+    const TokenHash hash = it->first;
+    const Entry entry = it->second;
+    entries_.erase(it);
+    auto held = by_user_.find(entry.user);
+    std::erase(held->second, hash);
+    if (held->second.empty()) {
+        by_user_.erase(held);
+    }
+    by_expiry_.erase({entry.expiry, hash});
+    if (undo) {
+        undo->steps.push_back({false, hash, entry});
+    }
+}
+
+void MemoryLoginTokens::sweep_locked(std::uint64_t now, Undo* undo) {
+    while (!by_expiry_.empty() && by_expiry_.begin()->first <= now) {
+        erase_locked(entries_.find(by_expiry_.begin()->second), undo);
+    }
+}
+
+bool MemoryLoginTokens::revoke_locked(UserId user, Undo* undo) {
+    const auto held = by_user_.find(user);
+    if (held == by_user_.end()) {
+        return false;
+    }
+    for (const TokenHash& hash : std::vector<TokenHash>(held->second)) {
+        erase_locked(entries_.find(hash), undo);
+    }
+    return true;
+}
+
+// Makes the change in memory; whether anything changed there.
+bool MemoryLoginTokens::apply_locked(Change& change, Undo& undo) {
+    switch (change.kind) {
+        case Change::Kind::Issue: {
+            sweep_locked(change.now, &undo);
+            if (const auto held = by_user_.find(change.user); held != by_user_.end() && held->second.size() >= per_user_) {
+                std::vector<std::map<TokenHash, Entry>::iterator> oldest;
+                for (const TokenHash& hash : held->second) {
+                    oldest.push_back(entries_.find(hash));
+                }
+                std::ranges::sort(oldest, [](const auto& a, const auto& b) {
+                    return std::pair{a->second.expiry, a->second.serial} < std::pair{b->second.expiry, b->second.serial};
+                });
+                const std::size_t excess = oldest.size() - (per_user_ - 1);
+                for (std::size_t i = 0; i < excess; ++i) {
+                    erase_locked(oldest[i], &undo);
+                }
+            }
+            insert_locked(change.hash, Entry{saturating_add(change.now, lifetime_), change.user, next_serial_++}, &undo);
+            return true;
+        }
+        case Change::Kind::Redeem: {
+            const auto it = entries_.find(change.hash);
+            if (it == entries_.end()) {
+                return false;
+            }
+            if (it->second.expiry > change.now) {
+                change.redeemed = it->second.user;
+            }
+            change.removed = true;
+            erase_locked(it, &undo);
+            return true;
+        }
+        case Change::Kind::Revoke: return revoke_locked(change.user, &undo);
+    }
+    return false;
+}
+
+// Takes the batch back after its write failed, except its removals: a consumed or revoked token
+// must not come back, so those stay made and are owed to the file.
+void MemoryLoginTokens::fail_batch_locked(const std::vector<Change*>& batch, Undo& undo, const TokenError& error) {
+    for (auto step = undo.steps.rbegin(); step != undo.steps.rend(); ++step) {
+        if (step->inserted) {
+            erase_locked(entries_.find(step->hash), nullptr);
+        } else {
+            insert_locked(step->hash, step->entry, nullptr);
+        }
+    }
+    for (Change* change : batch) {
+        change->failure = error;
+        if (change->kind == Change::Kind::Redeem && change->removed) {
+            erase_locked(entries_.find(change->hash), nullptr);
+            dirty_ = true;
+        } else if (change->kind == Change::Kind::Revoke) {
+            dirty_ = revoke_locked(change->user, nullptr) || dirty_;
+        }
+    }
+}
+
+void MemoryLoginTokens::submit(std::unique_lock<std::mutex>& lock, Change& change) {
+    queue_.push_back(&change);
+    while (!change.settled) {
+        if (!writing_) {
+            write_queue(lock);
+            continue;
+        }
+        settled_.wait(lock);
+    }
+}
+
+void MemoryLoginTokens::write_queue(std::unique_lock<std::mutex>& lock) {
+    writing_ = true;
+    const std::vector<Change*> batch = std::exchange(queue_, {});
+    Undo undo;
+    bool changed = false;
+    for (Change* change : batch) {
+        changed = apply_locked(*change, undo) || changed;
+    }
+    if (changed || dirty_) {
+        const std::string text = render_locked();
+        const auto hook = before_write_;
+        lock.unlock();
+        if (hook) {
+            hook();
+        }
+        auto wrote = write_private(path_, text, file_limit_);
+        lock.lock();
+        if (wrote) {
+            dirty_ = false;
+        } else {
+            fail_batch_locked(batch, undo, TokenError{file_error(path_, wrote.error())});
+        }
+    }
+    for (Change* change : batch) {
+        change->settled = true;
+    }
+    writing_ = false;
+    settled_.notify_all();
+}
+
+std::string MemoryLoginTokens::render_locked() const {
+    // 64 digits, a user ID of at most 10 digits, an expiry of at most 20, two spaces, "\n".
+    constexpr std::size_t kLongestLine = 2 * kTokenBytes + 10 + 20 + 3;
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text(entries_.size() * kLongestLine, '\0');
+    char* out = text.data();
     for (const auto& [hash, entry] : entries_) {
-        text += fmt::format("{} {} {}\n", hex(hash.bytes), entry.user, entry.expiry);
+        for (std::uint8_t byte : hash.bytes) {
+            *out++ = kDigits[byte >> 4];
+            *out++ = kDigits[byte & 0x0F];
+        }
+        *out++ = ' ';
+        out = std::to_chars(out, out + 10, entry.user.value).ptr;
+        *out++ = ' ';
+        out = std::to_chars(out, out + 20, entry.expiry).ptr;
+        *out++ = '\n';
     }
-    if (auto wrote = write_private(path_, text); !wrote) {
-        return std::unexpected(TokenError{file_error(path_, wrote.error())});
-    }
-    return {};
+    text.resize(static_cast<std::size_t>(out - text.data()));
+    return text;
 }
