@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <tuple>
+#include <unordered_set>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -136,6 +139,7 @@ std::expected<std::shared_ptr<MemoryLoginTokens>, std::string> MemoryLoginTokens
 
 std::expected<void, std::string> MemoryLoginTokens::load(std::string_view text, std::uint64_t now) {
     std::lock_guard lock(entries_mutex_);
+    std::unordered_set<TokenHash> seen;
     std::size_t number = 0;
     for (std::string_view line : split_lines(text)) {
         ++number;
@@ -155,11 +159,16 @@ std::expected<void, std::string> MemoryLoginTokens::load(std::string_view text, 
         if (!expiry) {
             return std::unexpected(fmt::format("line {}: bad expiry", number));
         }
-        if (entries_.contains(*hash)) {
+        if (!seen.insert(*hash).second) {
             return std::unexpected(fmt::format("line {}: duplicate token", number));
         }
-        insert_locked(*hash, Entry{*expiry, *user, next_serial_++}, nullptr);
+        const Entry entry{*expiry, *user, next_serial_++};
+        entries_.push_back(Slot{*hash, entry});
+        by_user_[entry.user].push_back(*hash);
+        by_expiry_.emplace(entry.expiry, *hash);
     }
+    // Sorted once at the end: a file out of order (edited by hand) must not cost a move per line.
+    std::ranges::sort(entries_, {}, &Slot::hash);
     // Swept only after the whole file parsed, so that an expired line still has to be well formed
     // and unique.
     sweep_locked(now, nullptr);
@@ -218,7 +227,7 @@ std::optional<UserId> MemoryLoginTokens::redeem(const LoginToken& token, std::ui
     {
         std::unique_lock lock(entries_mutex_);
         // Nothing to remove and nothing owed to the file: no write to wait for.
-        if (!entries_.contains(change.hash) && !dirty_) {
+        if (!find_locked(change.hash) && !dirty_) {
             return std::nullopt;
         }
         submit(lock, change);
@@ -233,11 +242,11 @@ std::optional<UserId> MemoryLoginTokens::redeem(const LoginToken& token, std::ui
 std::optional<UserId> MemoryLoginTokens::owner(const LoginToken& token, std::uint64_t now) const {
     const TokenHash hash = token.hash();
     std::lock_guard lock(entries_mutex_);
-    const auto it = entries_.find(hash);
-    if (it == entries_.end() || it->second.expiry <= now) {
+    const Slot* slot = find_locked(hash);
+    if (!slot || slot->entry.expiry <= now) {
         return std::nullopt;
     }
-    return it->second.user;
+    return slot->entry.user;
 }
 
 std::expected<void, TokenError> MemoryLoginTokens::revoke_user(UserId user) {
@@ -262,8 +271,14 @@ std::size_t MemoryLoginTokens::len() const {
     return entries_.size();
 }
 
+const MemoryLoginTokens::Slot* MemoryLoginTokens::find_locked(const TokenHash& hash) const {
+    const auto it = std::ranges::lower_bound(entries_, hash, {}, &Slot::hash);
+    return it != entries_.end() && it->hash == hash ? &*it : nullptr;
+}
+
 void MemoryLoginTokens::insert_locked(const TokenHash& hash, const Entry& entry, Undo* undo) {
-    entries_.insert_or_assign(hash, entry);
+    const auto it = std::ranges::lower_bound(entries_, hash, {}, &Slot::hash);
+    entries_.insert(it, Slot{hash, entry});
     by_user_[entry.user].push_back(hash);
     by_expiry_.emplace(entry.expiry, hash);
     if (undo) {
@@ -271,9 +286,9 @@ void MemoryLoginTokens::insert_locked(const TokenHash& hash, const Entry& entry,
     }
 }
 
-void MemoryLoginTokens::erase_locked(std::map<TokenHash, Entry>::iterator it, Undo* undo) {
-    const TokenHash hash = it->first;
-    const Entry entry = it->second;
+void MemoryLoginTokens::erase_locked(const TokenHash& hash, Undo* undo) {
+    const auto it = std::ranges::lower_bound(entries_, hash, {}, &Slot::hash);
+    const Entry entry = it->entry;
     entries_.erase(it);
     auto held = by_user_.find(entry.user);
     std::erase(held->second, hash);
@@ -288,7 +303,8 @@ void MemoryLoginTokens::erase_locked(std::map<TokenHash, Entry>::iterator it, Un
 
 void MemoryLoginTokens::sweep_locked(std::uint64_t now, Undo* undo) {
     while (!by_expiry_.empty() && by_expiry_.begin()->first <= now) {
-        erase_locked(entries_.find(by_expiry_.begin()->second), undo);
+        const TokenHash hash = by_expiry_.begin()->second;
+        erase_locked(hash, undo);
     }
 }
 
@@ -298,7 +314,7 @@ bool MemoryLoginTokens::revoke_locked(UserId user, Undo* undo) {
         return false;
     }
     for (const TokenHash& hash : std::vector<TokenHash>(held->second)) {
-        erase_locked(entries_.find(hash), undo);
+        erase_locked(hash, undo);
     }
     return true;
 }
@@ -309,31 +325,30 @@ bool MemoryLoginTokens::apply_locked(Change& change, Undo& undo) {
         case Change::Kind::Issue: {
             sweep_locked(change.now, &undo);
             if (const auto held = by_user_.find(change.user); held != by_user_.end() && held->second.size() >= per_user_) {
-                std::vector<std::map<TokenHash, Entry>::iterator> oldest;
+                std::vector<std::tuple<std::uint64_t, std::uint64_t, TokenHash>> oldest;
                 for (const TokenHash& hash : held->second) {
-                    oldest.push_back(entries_.find(hash));
+                    const Entry& entry = find_locked(hash)->entry;
+                    oldest.emplace_back(entry.expiry, entry.serial, hash);
                 }
-                std::ranges::sort(oldest, [](const auto& a, const auto& b) {
-                    return std::pair{a->second.expiry, a->second.serial} < std::pair{b->second.expiry, b->second.serial};
-                });
+                std::ranges::sort(oldest);
                 const std::size_t excess = oldest.size() - (per_user_ - 1);
                 for (std::size_t i = 0; i < excess; ++i) {
-                    erase_locked(oldest[i], &undo);
+                    erase_locked(std::get<2>(oldest[i]), &undo);
                 }
             }
             insert_locked(change.hash, Entry{saturating_add(change.now, lifetime_), change.user, next_serial_++}, &undo);
             return true;
         }
         case Change::Kind::Redeem: {
-            const auto it = entries_.find(change.hash);
-            if (it == entries_.end()) {
+            const Slot* slot = find_locked(change.hash);
+            if (!slot) {
                 return false;
             }
-            if (it->second.expiry > change.now) {
-                change.redeemed = it->second.user;
+            if (slot->entry.expiry > change.now) {
+                change.redeemed = slot->entry.user;
             }
             change.removed = true;
-            erase_locked(it, &undo);
+            erase_locked(change.hash, &undo);
             return true;
         }
         case Change::Kind::Revoke: return revoke_locked(change.user, &undo);
@@ -346,7 +361,7 @@ bool MemoryLoginTokens::apply_locked(Change& change, Undo& undo) {
 void MemoryLoginTokens::fail_batch_locked(const std::vector<Change*>& batch, Undo& undo, const TokenError& error) {
     for (auto step = undo.steps.rbegin(); step != undo.steps.rend(); ++step) {
         if (step->inserted) {
-            erase_locked(entries_.find(step->hash), nullptr);
+            erase_locked(step->hash, nullptr);
         } else {
             insert_locked(step->hash, step->entry, nullptr);
         }
@@ -354,7 +369,7 @@ void MemoryLoginTokens::fail_batch_locked(const std::vector<Change*>& batch, Und
     for (Change* change : batch) {
         change->failure = error;
         if (change->kind == Change::Kind::Redeem && change->removed) {
-            erase_locked(entries_.find(change->hash), nullptr);
+            erase_locked(change->hash, nullptr);
             dirty_ = true;
         } else if (change->kind == Change::Kind::Revoke) {
             dirty_ = revoke_locked(change->user, nullptr) || dirty_;
@@ -382,13 +397,13 @@ void MemoryLoginTokens::write_queue(std::unique_lock<std::mutex>& lock) {
         changed = apply_locked(*change, undo) || changed;
     }
     if (changed || dirty_) {
-        const std::string text = render_locked();
+        render_locked();
         const auto hook = before_write_;
         lock.unlock();
         if (hook) {
             hook();
         }
-        auto wrote = write_private(path_, text, file_limit_);
+        auto wrote = write_private(path_, text_, file_limit_);
         lock.lock();
         if (wrote) {
             dirty_ = false;
@@ -403,23 +418,36 @@ void MemoryLoginTokens::write_queue(std::unique_lock<std::mutex>& lock) {
     settled_.notify_all();
 }
 
-std::string MemoryLoginTokens::render_locked() const {
+namespace {
+
+// Every byte's two lower-case digits, so that a digest renders in 32 copies.
+constexpr std::array<std::array<char, 2>, 256> kHexPairs = [] {
+    constexpr char kDigits[] = "0123456789abcdef";
+    std::array<std::array<char, 2>, 256> pairs{};
+    for (std::size_t byte = 0; byte < pairs.size(); ++byte) {
+        pairs[byte] = {kDigits[byte >> 4], kDigits[byte & 0x0F]};
+    }
+    return pairs;
+}();
+
+}  // namespace
+
+void MemoryLoginTokens::render_locked() {
     // 64 digits, a user ID of at most 10 digits, an expiry of at most 20, two spaces, "\n".
     constexpr std::size_t kLongestLine = 2 * kTokenBytes + 10 + 20 + 3;
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text(entries_.size() * kLongestLine, '\0');
-    char* out = text.data();
-    for (const auto& [hash, entry] : entries_) {
-        for (std::uint8_t byte : hash.bytes) {
-            *out++ = kDigits[byte >> 4];
-            *out++ = kDigits[byte & 0x0F];
+    text_.resize_and_overwrite(entries_.size() * kLongestLine, [&](char* begin, std::size_t) {
+        char* out = begin;
+        for (const Slot& slot : entries_) {
+            for (std::uint8_t byte : slot.hash.bytes) {
+                std::memcpy(out, kHexPairs[byte].data(), 2);
+                out += 2;
+            }
+            *out++ = ' ';
+            out = std::to_chars(out, out + 10, slot.entry.user.value).ptr;
+            *out++ = ' ';
+            out = std::to_chars(out, out + 20, slot.entry.expiry).ptr;
+            *out++ = '\n';
         }
-        *out++ = ' ';
-        out = std::to_chars(out, out + 10, entry.user.value).ptr;
-        *out++ = ' ';
-        out = std::to_chars(out, out + 20, entry.expiry).ptr;
-        *out++ = '\n';
-    }
-    text.resize(static_cast<std::size_t>(out - text.data()));
-    return text;
+        return static_cast<std::size_t>(out - begin);
+    });
 }

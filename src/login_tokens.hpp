@@ -152,6 +152,10 @@ private:
         UserId user;
         std::uint64_t serial = 0;  // issue order, so that equal expiries evict the older first
     };
+    struct Slot {
+        TokenHash hash;
+        Entry entry;
+    };
     struct Undo;
     struct Change;
 
@@ -159,12 +163,14 @@ private:
 
     // All of the below need the entries lock. `undo`, when given, records what is changed.
     void insert_locked(const TokenHash& hash, const Entry& entry, Undo* undo);
-    void erase_locked(std::map<TokenHash, Entry>::iterator it, Undo* undo);
+    const Slot* find_locked(const TokenHash& hash) const;
+    void erase_locked(const TokenHash& hash, Undo* undo);
     void sweep_locked(std::uint64_t now, Undo* undo);
     bool revoke_locked(UserId user, Undo* undo);
     bool apply_locked(Change& change, Undo& undo);
     void fail_batch_locked(const std::vector<Change*>& batch, Undo& undo, const TokenError& error);
-    std::string render_locked() const;
+    // Renders the file into text_.
+    void render_locked();
     // Queues the change and returns once a write (by this thread or another) has settled it.
     void submit(std::unique_lock<std::mutex>& lock, Change& change);
     void write_queue(std::unique_lock<std::mutex>& lock);
@@ -175,7 +181,9 @@ private:
     std::unique_ptr<Entropy> entropy_;
 
     mutable std::mutex entries_mutex_;
-    std::map<TokenHash, Entry> entries_;  // in the order of the file
+    // Sorted by digest, the order of the file, in one block of memory so that a save renders
+    // it in one sweep.
+    std::vector<Slot> entries_;
     std::map<UserId, std::vector<TokenHash>> by_user_;
     std::set<std::pair<std::uint64_t, TokenHash>> by_expiry_;
     std::uint64_t next_serial_ = 0;
@@ -190,6 +198,9 @@ private:
     bool dirty_ = false;
     std::condition_variable settled_;
     std::function<void()> before_write_;
+    // The file as last rendered; kept so that its memory is reused rather than faulted in
+    // afresh by every save. Only the writing thread touches it.
+    std::string text_;
 };
 
 template <>
