@@ -456,6 +456,81 @@ TEST_F(LoginTokens, ChangesArrivingDuringAWriteShareTheNextWrite) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
 }
 
+// A write that fails fails every change it held: the logins' new tokens are taken back (with
+// what they pushed out), while a consumed token and a revoked user's tokens stay gone in memory
+// and are written by the next change.
+TEST_F(LoginTokens, FailedGroupWriteUndoesItsIssuesAndKeepsItsRemovalsOwed) {
+    auto store = open_store();
+    std::vector<LoginToken> full;  // user 1 at the limit: a new token would push the first out
+    for (int i = 0; i < 4; ++i) {
+        full.push_back(issue(*store, UserId{1}));
+        clock_.advance(1);
+    }
+    const LoginToken consumed = issue(*store, UserId{2});
+    const LoginToken revoked = issue(*store, UserId{3});
+    std::mutex mutex;
+    std::condition_variable changed;
+    int writes = 0;
+    bool release = false;
+    store->set_before_write([&] {
+        std::unique_lock lock(mutex);
+        if (++writes == 2) {
+            break_saves();  // the second write, which holds the three queued changes, fails
+        }
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+    });
+    // The first write (of user 4's token) is held; the other changes queue behind it.
+    auto first = std::async(std::launch::async, [&] { return store->issue(UserId{4}, clock_.unix_seconds()); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return writes == 1; }));
+    }
+    auto pushing = std::async(std::launch::async, [&] { return store->issue(UserId{1}, clock_.unix_seconds()); });
+    auto redeeming = std::async(std::launch::async, [&] { return store->redeem(consumed, clock_.unix_seconds()); });
+    auto revoking = std::async(std::launch::async, [&] { return store->revoke_user(UserId{3}); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (store->queued() < 3 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(store->queued(), 3u);
+    ::testing::internal::CaptureStderr();
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    const auto fourth = first.get();
+    const auto pushed = pushing.get();
+    const auto redeemed = redeeming.get();
+    const auto revoke = revoking.get();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "login token store error: " + save_error() + "\n");
+    ASSERT_TRUE(fourth) << "the first write worked";
+    EXPECT_EQ(pushed, std::unexpected(TokenError{save_error()}));
+    EXPECT_EQ(redeemed, UserId{2});
+    EXPECT_EQ(revoke, std::unexpected(TokenError{save_error()}));
+    const auto now = clock_.unix_seconds();
+    for (const auto& token : full) {
+        EXPECT_EQ(store->owner(token, now), UserId{1});
+    }
+    EXPECT_EQ(store->owner(consumed, now), std::nullopt);
+    EXPECT_EQ(store->owner(revoked, now), std::nullopt);
+    EXPECT_EQ(store->owner(*fourth, now), UserId{4});
+    EXPECT_EQ(store->len(), 5u);
+
+    // Saves work again: the next change, whatever it is, writes the owed removals too.
+    mend_saves();
+    store->set_before_write(nullptr);
+    EXPECT_EQ(store->redeem(LoginToken(counting_bytes(0x70)), now), std::nullopt);
+    auto reopened = MemoryLoginTokens::open(file(), now);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ((*reopened)->len(), 5u);
+    EXPECT_EQ((*reopened)->owner(full[0], now), UserId{1});
+    EXPECT_EQ((*reopened)->owner(consumed, now), std::nullopt);
+    EXPECT_EQ((*reopened)->owner(revoked, now), std::nullopt);
+    EXPECT_EQ((*reopened)->owner(*fourth, now), UserId{4});
+}
+
 // ---- loading ----
 
 TEST_F(LoginTokens, LoadsEntriesAndDropsExpiredOnesWithoutRewriting) {
