@@ -167,6 +167,8 @@ Options parse_options(int argc, char** argv) {
             fail(fmt::format("unknown option {}", option));
         }
     }
+    // The server starts in the scratch directory: a relative path must not be read from there.
+    options.server = std::filesystem::absolute(options.server);
     if (options.connections < 1 || options.connections > 1000) {
         fail("--connections takes 1 to 1000");
     }
