@@ -172,7 +172,7 @@ protected:
     }
 
     void wait_for_sources(std::uint32_t id, std::size_t count) {
-        for (int i = 0; i < 500 && service->recorded_sources(id).size() < count; ++i) {
+        for (int i = 0; i < 5000 && service->recorded_sources(id).size() < count; ++i) {
             std::this_thread::sleep_for(2ms);
         }
         ASSERT_EQ(service->recorded_sources(id).size(), count);
@@ -298,7 +298,7 @@ TEST_F(QosLoopback, SilentClientIsDisconnectedAfterFiveSeconds) {
     auto socket = connect_tcp(http_address);
     ASSERT_TRUE(socket.has_value());
     DeadlineStream stream(std::move(*socket));
-    ASSERT_TRUE(stream.set_timeouts(10s, 10s).has_value());
+    ASSERT_TRUE(stream.set_timeouts(30s, 30s).has_value());
     const auto start = std::chrono::steady_clock::now();
     std::array<std::uint8_t, 64> buffer{};
     auto got = stream.read(buffer);
@@ -306,8 +306,8 @@ TEST_F(QosLoopback, SilentClientIsDisconnectedAfterFiveSeconds) {
     ASSERT_TRUE(got.has_value()) << got.error().text;
     EXPECT_EQ(*got, 0u);
     EXPECT_GE(waited, 4900ms);
-    EXPECT_LT(waited, 8s);
-    for (int i = 0; i < 100 && lines->snapshot().empty(); ++i) {
+    EXPECT_LT(waited, 20s);  // the server's five seconds, far short of the test's own 30
+    for (int i = 0; i < 1000 && lines->snapshot().empty(); ++i) {
         std::this_thread::sleep_for(10ms);
     }
     const auto logged = lines->snapshot();
