@@ -30,6 +30,7 @@ CrashStormOptions short_storm(std::uint8_t server_host, int trials) {
     options.threads = 4;
     options.storm_min = std::chrono::milliseconds(30);
     options.storm_max = std::chrono::milliseconds(150);
+    options.wait_for_progress = true;
     options.seed = 20240611 + server_host;
     return options;
 }

@@ -45,6 +45,9 @@ struct CrashStormOptions {
     // How long the storm runs before the kill, chosen at random in this range for each trial.
     std::chrono::milliseconds storm_min{50};
     std::chrono::milliseconds storm_max{300};
+    // Whether each kill waits, beyond the storm's length, until the trial has seen at least one
+    // change confirmed (and the run at least one sign-up): for short runs on a loaded machine.
+    bool wait_for_progress = false;
     std::uint64_t seed = 1;
     // Told one line at a time about progress and failures (optional).
     std::function<void(std::string_view)> progress;
