@@ -91,6 +91,14 @@ std::span<const std::uint8_t> forward_in_place(std::span<std::uint8_t> received,
 Relay::Relay(std::shared_ptr<const GameDirectory> games, RateLimit limit, std::unique_ptr<Clock> clock)
     : games_(std::move(games)), limit_(limit), clock_(std::move(clock)) {}
 
+Relay::~Relay() {
+    // The records of players of one game point at each other; the lists go first so that every
+    // record is freed with the map.
+    for (auto& [ticket, holder] : tickets_) {
+        holder->fellows.clear();
+    }
+}
+
 void Relay::erase(Tickets::iterator entry) {
     // Records of fellows may still point at this one: they see it revoked and look again. Its
     // own list goes now, so that records never keep each other alive once revoked.

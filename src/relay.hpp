@@ -121,6 +121,7 @@ public:
     Relay(std::shared_ptr<const GameDirectory> games, RateLimit limit, std::unique_ptr<Clock> clock);
     Relay(const Relay&) = delete;
     Relay& operator=(const Relay&) = delete;
+    ~Relay();
 
     // Replaces whatever ticket the user held: one ticket per user. The new ticket starts a
     // window now and has no endpoint until its first accepted datagram.
