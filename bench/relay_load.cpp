@@ -391,26 +391,13 @@ std::optional<Delivery> check_forwarded(std::span<const std::uint8_t> datagram, 
 }
 
 // ---------------------------------------------------------------------------------------------
-// CPU time of one thread (utime + stime from /proc), to show that the forwarder, not the load,
-// sets the pace: a forwarder busy all the time is the bottleneck.
+// CPU time of one thread (the first field of /proc/PID/task/TID/schedstat, in nanoseconds), to
+// show whether the forwarder or the load sets the pace, and what a datagram costs the forwarder
+// whatever else runs on the machine.
 
 double thread_cpu_seconds(pid_t pid, pid_t tid) {
-    const std::string stat = testing_support::read_file(fmt::format("/proc/{}/task/{}/stat", pid, tid));
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) {
-        return 0;
-    }
-    std::vector<std::string> fields;
-    std::size_t at = close + 2;
-    while (at < stat.size() && fields.size() < 13) {
-        const std::size_t end = std::min(stat.find(' ', at), stat.size());
-        fields.push_back(stat.substr(at, end - at));
-        at = end + 1;
-    }
-    if (fields.size() < 13) {
-        return 0;
-    }
-    return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const std::string stat = testing_support::read_file(fmt::format("/proc/{}/task/{}/schedstat", pid, tid));
+    return stat.empty() ? 0 : std::stod(stat.substr(0, stat.find(' '))) / 1e9;
 }
 
 // The thread of that name in the process, or -1.
@@ -826,6 +813,7 @@ int main(int argc, char** argv) {
     std::vector<double> relay_rates;
     std::vector<double> reference_rates;
     std::vector<double> ratios;
+    std::vector<double> cost_ratios;  // of datagrams per second of the forwarder's CPU
     std::uint64_t rejected = 0;
     std::uint64_t relay_stalls = 0;
     const std::chrono::milliseconds round(options.round_ms);
@@ -848,6 +836,10 @@ int main(int argc, char** argv) {
         relay_rates.push_back(at_relay.rate);
         reference_rates.push_back(at_reference.rate);
         ratios.push_back(at_relay.rate / at_reference.rate);
+        if (at_relay.cpu_seconds > 0 && at_reference.cpu_seconds > 0) {
+            cost_ratios.push_back((static_cast<double>(at_relay.verified) / at_relay.cpu_seconds) /
+                                  (static_cast<double>(at_reference.verified) / at_reference.cpu_seconds));
+        }
     }
     keepalives.request_stop();
 
@@ -865,9 +857,15 @@ int main(int argc, char** argv) {
     fmt::print("ratios of the rounds, sorted: {:.2f}\n", fmt::join(ratios, " "));
     fmt::print("rejected at the players: {}; window reopened after a loss: {} times at the relay\n", rejected,
                relay_stalls);
-    fmt::print("forwarder thread busy while measured: relay {:.0f}%, reference {:.0f}% (near 100%: the forwarder "
-               "sets the pace, not the load)\n",
+    fmt::print("forwarder thread on a CPU while measured: relay {:.0f}%, reference {:.0f}% (near 100%: the "
+               "forwarder sets the pace; well below: the machine is busy and the rates are the scheduler's)\n",
                100 * relay_cpu / relay_time, 100 * reference_cpu / reference_time);
+    if (!cost_ratios.empty()) {
+        std::ranges::sort(cost_ratios);
+        fmt::print("datagrams per CPU second of the forwarder thread, relay/reference: {:.2f} median, range {:.2f} "
+                   "to {:.2f} (the same comparison, less sensitive to other load)\n",
+                   median(cost_ratios), cost_ratios.front(), cost_ratios.back());
+    }
     const std::string errors = server.err();
     if (!errors.empty()) {
         fmt::print("server standard error:\n{}", errors);
