@@ -187,8 +187,8 @@ std::expected<Forwarding, DropReason> Relay::handle(const SocketAddress& source,
                       IpAddress::v4(routed->receiver_bits)};
 }
 
-std::expected<RelayRoute, DropReason> Relay::route(const SocketAddress& source, std::span<const std::uint8_t> datagram,
-                                              Instant now) {
+std::expected<RelayRoute, DropReason> Relay::route(const SocketAddress& source,
+                                                   std::span<const std::uint8_t> datagram, Instant now) {
     if (!well_formed(datagram)) {
         return std::unexpected(DropReason::Malformed);
     }

@@ -141,8 +141,8 @@ public:
 
     // The checks of handle() alone, for the relay thread, which builds the forwarded datagram
     // in its own buffer.
-    std::expected<RelayRoute, DropReason> route(const SocketAddress& source, std::span<const std::uint8_t> datagram,
-                                           Instant now);
+    std::expected<RelayRoute, DropReason> route(const SocketAddress& source,
+                                                std::span<const std::uint8_t> datagram, Instant now);
 
     Instant now() const { return clock_->now(); }
 
