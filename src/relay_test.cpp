@@ -6,7 +6,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <limits>
 #include <iterator>
 #include <mutex>
 #include <stop_token>
@@ -358,6 +360,60 @@ TEST_F(RelayRecordTest, AChangeToAUserSharingTheVersionChangesNothingForTheOther
     ASSERT_TRUE(games_->leave(neighbour).has_value() == false);
     EXPECT_EQ(route(alice_, kBob, kAlicePort), endpoint(kBobPort));
     EXPECT_EQ(route(bob_, kAlice, kBobPort), endpoint(kAlicePort));
+}
+
+// While another thread takes Bob out of the game and puts him back, over and over, every
+// datagram from Alice to Bob that is handled wholly inside one period, with Bob in or out for
+// all of it, is forwarded when he is in and dropped when he is out: a record is never stale.
+TEST(RelayRecordRace, ADatagramHandledWhileAPlayerIsOutIsNeverForwarded) {
+    auto games = std::make_shared<GameDirectory>();
+    FakeClock clock;
+    auto relay =
+        std::make_shared<Relay>(games, RateLimit{1s, std::numeric_limits<std::uint32_t>::max()}, clock.boxed());
+    ASSERT_TRUE(games->create(player(kAlice), settings()).has_value());
+    ASSERT_TRUE(games->quick_join(player(kBob)).has_value());
+    const Ticket alice = ticket_for(1);
+    const Ticket bob = ticket_for(2);
+    relay->issue(alice, kAlice);
+    relay->issue(bob, kBob);
+    ASSERT_TRUE(relay->handle(endpoint(2000), to_relay(bob, kAlice, {})).error() == DropReason::PeerNotReachable);
+
+    // Even periods: Bob is in the game; odd ones: he is out. A change happens between periods.
+    std::atomic<std::uint64_t> period{0};
+    std::jthread mover([&](const std::stop_token& stop) {
+        while (!stop.stop_requested()) {
+            period.fetch_add(1);  // now odd: he leaves
+            games->leave(kBob);
+            period.fetch_add(1);  // even: he comes back
+            games->quick_join(player(kBob));
+        }
+    });
+    const auto datagram = to_relay(alice, kBob, {});
+    int in = 0;
+    int out = 0;
+    int wrong = 0;
+    for (int i = 0; i < 200000 && (in < 200 || out < 200) && wrong == 0; ++i) {
+        // The period counts up before each change starts, so equal readings around the call mean
+        // that the call fell wholly between the end of one change and the start of the next.
+        const std::uint64_t before = period.load();
+        const bool was_in = before % 2 == 0 && games->game_of(kBob).has_value();
+        const bool was_out = before % 2 == 1 && !games->game_of(kBob).has_value();
+        const auto outcome = relay->handle(endpoint(1000), datagram);
+        if (period.load() != before) {
+            continue;
+        }
+        if (was_in) {
+            ++in;
+            wrong += outcome.has_value() ? 0 : 1;
+        } else if (was_out) {
+            ++out;
+            wrong += !outcome.has_value() && outcome.error() == DropReason::NotInSameGame ? 0 : 1;
+        }
+    }
+    mover.request_stop();
+    mover.join();
+    EXPECT_EQ(wrong, 0) << "with Bob in the game " << in << " times and out " << out << " times";
+    EXPECT_GT(in + out, 0);
 }
 
 TEST_F(RelayTest, PeerNotReachableUntilItSendsAndThenItsNewestSourceWins) {
