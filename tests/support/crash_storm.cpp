@@ -19,7 +19,7 @@
 #include "friends.hpp"
 #include "login_tokens.hpp"
 #include "private_file.hpp"
-#include "support/lobby_client.hpp"
+#include "client/lobby_client.hpp"
 #include "support/process.hpp"
 
 namespace testing_support {

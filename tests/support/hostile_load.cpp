@@ -20,7 +20,7 @@
 
 #include "lobby/fields.hpp"
 #include "lobby/framing.hpp"
-#include "support/lobby_client.hpp"
+#include "client/lobby_client.hpp"
 #include "support/process.hpp"
 
 namespace testing_support {

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/lobby_client.hpp"
+#include "client/lobby_client.hpp"
 #include "support/process.hpp"
 
 namespace testing_support {

@@ -1,4 +1,4 @@
-#include "support/lobby_client.hpp"
+#include "client/lobby_client.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include "support/password_scrambler.hpp"
+#include "client/password_scrambler.hpp"
 
-namespace testing_support {
+namespace game_client {
 namespace {
 
 // Replies are small; a generous limit only guards against a runaway length header.
@@ -372,4 +372,4 @@ bool LobbyClient::enter_lobby(std::string_view name, std::string_view password) 
     return pers && pers->code.is_zero();
 }
 
-}  // namespace testing_support
+}  // namespace game_client
