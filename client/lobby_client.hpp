@@ -11,11 +11,13 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "client/transport.hpp"
 #include "io_error.hpp"
 #include "lobby/fields.hpp"
 #include "lobby/framing.hpp"
@@ -65,6 +67,8 @@ public:
     // `wait_for_listener` has passed, so a test may connect while the server is starting.
     static std::expected<LobbyClient, IoError> connect(const SocketAddress& server, const IpAddress& from,
                                                        std::chrono::milliseconds wait_for_listener = kReplyWait);
+    // A client over a transport already open: in the clear or through the TLS tunnel.
+    static LobbyClient over(std::unique_ptr<Transport> transport);
 
     LobbyClient(LobbyClient&&) noexcept = default;
     LobbyClient& operator=(LobbyClient&&) noexcept = default;
@@ -73,6 +77,9 @@ public:
     ~LobbyClient();  // wipes the session key
 
     SocketAddress local_address() const { return local_; }
+    SocketAddress server_address() const { return server_; }
+    // How long the request helpers wait for their reply (kReplyWait unless changed).
+    void set_reply_wait(std::chrono::milliseconds wait) { reply_wait_ = wait; }
 
     // Sending: false when the bytes could not be written (the server has gone).
     bool send(Tag tag, const Fields& fields, Tag code = kZeroCode);
@@ -124,12 +131,14 @@ public:
     bool enter_lobby(std::string_view name, std::string_view password);
 
 private:
-    LobbyClient(Socket socket, SocketAddress local);
+    explicit LobbyClient(std::unique_ptr<Transport> transport);
     SessionKey key_or_zero() const;
     void end(std::string reason);
 
-    Socket socket_;
+    std::unique_ptr<Transport> transport_;  // null once closed
     SocketAddress local_;
+    SocketAddress server_;
+    std::chrono::milliseconds reply_wait_ = kReplyWait;
     FrameDecoder decoder_;
     std::vector<Packet> received_;
     std::string end_reason_;

@@ -102,17 +102,6 @@ bool wait_for_count(Read read, std::string_view needle, std::size_t count, std::
 
 IpAddress test_address(std::uint8_t last) { return IpAddress::v4({127, 0, 6, last}); }
 
-std::array<std::uint8_t, 4> virtual_address_bytes(std::uint32_t user) {
-    const std::uint32_t address = 0x64400000u | (user & 0x3FFFFFu);
-    return {static_cast<std::uint8_t>(address >> 24), static_cast<std::uint8_t>(address >> 16),
-            static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address)};
-}
-
-std::string virtual_address(std::uint32_t user) {
-    const auto b = virtual_address_bytes(user);
-    return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
-}
-
 std::vector<std::uint32_t> seed_accounts(const std::filesystem::path& file, const std::vector<SeedAccount>& accounts) {
     std::vector<std::uint32_t> ids;
     auto store = MemoryAccounts::open(file);
