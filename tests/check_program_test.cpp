@@ -2,7 +2,8 @@
 // against a running server; an unreachable relay port, a silent lobby, garbage, a close in the
 // middle of a packet, a refused host and a wrong password each fail the step they hit, in
 // words, within the time-out, and the steps that need it are not tried. Usage errors exit 2.
-// Addresses 127.0.11.1 to 127.0.11.99.
+// Through the TLS tunnel too, with a certificate made by `openssl req` in the test. Addresses
+// 127.0.11.1 to 127.0.11.99.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 
 #include "lobby/messages.hpp"
 #include "support/lobby_server.hpp"
+#include "testing/test_certificates.hpp"
 
 using namespace std::chrono_literals;
 using namespace testing_support;
@@ -60,15 +62,17 @@ bool says(const std::map<std::string, std::string>& lines, const std::string& st
 class RunningServer {
 public:
     explicit RunningServer(const IpAddress& bind, std::vector<std::string> extra = {},
-                           const std::vector<SeedAccount>& accounts = {}) {
+                           const std::vector<SeedAccount>& accounts = {},
+                           std::optional<std::string> ready_line = std::nullopt) {
         if (!accounts.empty()) {
             seed_accounts(dir_.path() / "accounts.txt", accounts);
         }
         std::vector<std::string> args{"serve", "--bind", bind.to_string()};
         args.insert(args.end(), extra.begin(), extra.end());
         process_ = std::make_unique<ServerProcess>(args, dir_.path());
-        started_ = process_->wait_for_out(fmt::format("tcp/{}:13505\n", bind));
+        started_ = process_->wait_for_out(ready_line.value_or(fmt::format("tcp/{}:13505\n", bind)));
     }
+    const std::filesystem::path& dir() const { return dir_.path(); }
     bool started() const { return started_; }
     ServerProcess& process() { return *process_; }
 
@@ -351,6 +355,65 @@ TEST(CheckProgram, ARedirectorThatMisbehavesIsNamedInWords) {
         EXPECT_TRUE(says(lines, "redirector", "FAILED")) << c.what << "\n" << outcome.out;
         EXPECT_NE(lines["redirector"].find(c.expected), std::string::npos) << c.what << "\n" << outcome.out;
         EXPECT_TRUE(says(lines, "qos", "NOT TRIED")) << c.what << "\n" << outcome.out;
+    }
+}
+
+// A server behind its TLS tunnel with a self-signed certificate for its address.
+struct TunnelledServer {
+    explicit TunnelledServer(const IpAddress& bind) {
+        ok = run_quietly(fmt::format(
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN={} "
+            "-addext subjectAltName=IP:{} -keyout '{}' -out '{}'",
+            bind, bind, (certs.path() / "key.pem").string(), ca().string()));
+        if (ok) {
+            server.emplace(bind,
+                           std::vector<std::string>{"--tls-cert", ca().string(), "--tls-key",
+                                                    (certs.path() / "key.pem").string()},
+                           std::vector<SeedAccount>{},
+                           fmt::format("TLS tunnel listening tcp/{}:21841 (redirector, lobby, qos http)\n", bind));
+            ok = server->started();
+        }
+    }
+    std::filesystem::path ca() const { return certs.path() / "chain.pem"; }
+
+    TempDir certs;
+    std::optional<RunningServer> server;
+    bool ok = false;
+};
+
+TEST(CheckProgram, EveryStepPassesThroughTheTunnel) {
+    const auto bind = check_address(50);
+    TunnelledServer tunnelled(bind);
+    ASSERT_TRUE(tunnelled.ok) << (tunnelled.server ? tunnelled.server->process().err() : "no certificate");
+
+    const auto outcome = run_check({bind.to_string(), "--tls", "--ca", tunnelled.ca().string()});
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    auto lines = step_lines(outcome.out);
+    for (const auto& step : kSteps) {
+        EXPECT_TRUE(says(lines, step, "OK")) << step << ":\n" << outcome.out;
+    }
+    // Nothing went around the tunnel: the lobby's connections came through it.
+    EXPECT_GE(occurrences(tunnelled.server->process().out(), "] <- pers"), 2u) << tunnelled.server->process().out();
+}
+
+TEST(CheckProgram, ACertificateThatDoesNotVerifyStopsAtTheRedirector) {
+    const auto bind = check_address(51);
+    TunnelledServer tunnelled(bind);
+    ASSERT_TRUE(tunnelled.ok) << (tunnelled.server ? tunnelled.server->process().err() : "no certificate");
+
+    // No --ca: the system's store does not know the self-signed certificate.
+    const auto outcome = run_check({bind.to_string(), "--tls", "--timeout", "3"});
+    EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
+    auto lines = step_lines(outcome.out);
+    EXPECT_TRUE(says(lines, "redirector", "FAILED")) << outcome.out;
+    EXPECT_NE(lines["redirector"].find(fmt::format("the TLS tunnel at {}:21841: the certificate does not verify for {}",
+                                                   bind, bind)),
+              std::string::npos)
+        << outcome.out;
+    for (const auto& step : kSteps) {
+        if (step != "redirector") {
+            EXPECT_TRUE(says(lines, step, "NOT TRIED")) << step << ":\n" << outcome.out;
+        }
     }
 }
 
