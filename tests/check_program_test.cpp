@@ -326,6 +326,23 @@ TEST(CheckProgram, ASilentLobbyFailsTheHandshakeWithinItsTimeOut) {
     EXPECT_LT(took, 30s);  // a bound, not a timing: one step of 1 s and a refused QoS port
 }
 
+TEST(CheckProgram, ALobbyThatClosesMidStepIsNamedAndNothingAfterIsTried) {
+    const auto at = check_address(35);
+    Background redirector, lobby;
+    fake_redirector(redirector, {at, 21841}, {at, 10901});
+    fake_redirector(lobby, {at, 10901}, {at, 10901}, [](Socket& client) { client.close(); });
+
+    const auto outcome = run_check({at.to_string(), "--timeout", "2"});
+    EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
+    auto lines = step_lines(outcome.out);
+    EXPECT_TRUE(says(lines, "redirector", "OK")) << outcome.out;
+    EXPECT_NE(lines["handshake"].find(
+                  fmt::format("the lobby at {}:10901 closed the connection instead of answering the handshake", at)),
+              std::string::npos)
+        << outcome.out;
+    EXPECT_TRUE(says(lines, "sign-up", "NOT TRIED")) << outcome.out;
+}
+
 TEST(CheckProgram, ARedirectorThatMisbehavesIsNamedInWords) {
     struct Case {
         std::uint8_t last;
