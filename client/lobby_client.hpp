@@ -1,7 +1,8 @@
 #pragma once
 // The project's game client: it frames packets, builds the field lists the game sends, scrambles
 // passwords with the session key, and waits for replies with a bound. The whole-program tests,
-// the load tools and valdrome-check all speak to the server through it.
+// the load tools and valdrome-check all speak to the server through it, in the clear (connect)
+// or over any Transport, such as TLS through the server's tunnel (over, tls_transport.hpp).
 //
 // Every helper that waits for a reply returns nothing when the reply does not come in time or
 // the server closes the connection; closed() tells the two apart. Every packet received, also

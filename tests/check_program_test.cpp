@@ -124,6 +124,7 @@ void forward_tcp(Background& background, const SocketAddress& listen_at, const S
             if (::poll(polled.data(), polled.size(), 50) <= 0) {
                 continue;
             }
+            const std::size_t polled_pairs = pairs.size();
             if (polled[0].revents != 0) {
                 auto accepted = accept_connection(*listener);
                 auto upstream = connect_tcp(to, from);
@@ -131,7 +132,7 @@ void forward_tcp(Background& background, const SocketAddress& listen_at, const S
                     pairs.emplace_back(std::move(*accepted), std::move(*upstream));
                 }
             }
-            for (std::size_t i = 0; i < pairs.size(); ++i) {
+            for (std::size_t i = 0; i < polled_pairs; ++i) {
                 for (int side = 0; side < 2; ++side) {
                     const auto& ready = polled[1 + 2 * i + static_cast<std::size_t>(side)];
                     if (ready.revents == 0) {
@@ -278,6 +279,9 @@ TEST(CheckProgram, AWrongAccountPasswordFailsTheLoginAndNothingThatNeedsItIsTrie
 
     const auto right = run_check({bind.to_string(), "--account", "Checker"}, "the-right-password\r\n");
     EXPECT_EQ(right.status, 0) << right.out << right.err;
+    // The next visit (a timer's) meets the companion and the friendship that the first one made.
+    const auto again = run_check({bind.to_string(), "--account", "Checker"}, "the-right-password\n");
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
 }
 
 TEST(CheckProgram, AnUnreachableRelayPortFailsTheRelayStepAlone) {
