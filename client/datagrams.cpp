@@ -123,15 +123,11 @@ std::expected<void, IoError> UdpEndpoint::send(std::span<const std::uint8_t> dat
 
 std::expected<std::optional<Datagram>, IoError> UdpEndpoint::receive(Deadline deadline) {
     for (;;) {
-        pollfd ready{socket_.fd(), POLLIN, 0};
-        const int polled = ::poll(&ready, 1, milliseconds_until(deadline));
-        if (polled < 0 && errno == EINTR) {
-            continue;
+        const auto ready = wait_until_ready(socket_.fd(), POLLIN, deadline);
+        if (!ready) {
+            return std::unexpected(ready.error());
         }
-        if (polled < 0) {
-            return std::unexpected(IoError::last());
-        }
-        if (polled == 0) {
+        if (!*ready) {
             return std::optional<Datagram>();
         }
         Datagram buffer(2048);

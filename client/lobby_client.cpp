@@ -24,6 +24,8 @@ constexpr std::string_view kBuildDate = "Oct 12 2004";
 constexpr std::string_view kMac = "$00041f8a2b3c";
 constexpr std::string_view kClientKey = "$5ac3a9f0d7e21b4c6f8091a2b3c4d5e6";
 
+}  // namespace
+
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
@@ -36,8 +38,6 @@ int hex_digit(char c) {
     }
     return -1;
 }
-
-}  // namespace
 
 Fields identity_fields() {
     return Fields()

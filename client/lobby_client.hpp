@@ -59,6 +59,8 @@ Fields without(const Fields& fields, std::string_view key);
 // The body of a packet as a field list (nothing when it is not one), and one field's value.
 std::optional<Fields> fields_of(const Packet& packet);
 std::optional<std::string> field_of(const Packet& packet, std::string_view key);
+// One hexadecimal digit's value (either case), -1 for any other character.
+int hex_digit(char c);
 // A "$" and 32 hex digits as the 16 key bytes.
 std::optional<SessionKey> parse_session_key(std::string_view dollar_hex);
 

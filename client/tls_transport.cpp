@@ -36,15 +36,8 @@ std::string openssl_text(std::string_view fallback) {
 
 // Waits for the socket to become readable or writable as OpenSSL asked, until the deadline.
 bool wait_for(int fd, int ssl_error, Deadline deadline) {
-    const short events = ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
-    for (;;) {
-        pollfd ready{fd, events, 0};
-        const int polled = ::poll(&ready, 1, milliseconds_until(deadline));
-        if (polled < 0 && errno == EINTR) {
-            continue;
-        }
-        return polled > 0;
-    }
+    const auto ready = wait_until_ready(fd, ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, deadline);
+    return ready && *ready;
 }
 
 class TlsTransport final : public Transport {

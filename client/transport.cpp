@@ -36,12 +36,11 @@ public:
 
     ReadResult read(std::span<std::uint8_t> buffer, Deadline deadline) override {
         for (;;) {
-            pollfd ready{socket_.fd(), POLLIN, 0};
-            const int polled = ::poll(&ready, 1, milliseconds_until(deadline));
-            if (polled < 0 && errno == EINTR) {
-                continue;
+            const auto ready = wait_until_ready(socket_.fd(), POLLIN, deadline);
+            if (!ready) {
+                return ReadResult::failed(ready.error().text);
             }
-            if (polled <= 0) {
+            if (!*ready) {
                 return ReadResult::timed_out();
             }
             const ssize_t got = ::recv(socket_.fd(), buffer.data(), buffer.size(), 0);
@@ -90,6 +89,19 @@ int milliseconds_until(Deadline deadline) {
     return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 24 * 3600 * 1000));
 }
 
+std::expected<bool, IoError> wait_until_ready(int fd, short events, Deadline deadline) {
+    for (;;) {
+        pollfd ready{fd, events, 0};
+        const int polled = ::poll(&ready, 1, milliseconds_until(deadline));
+        if (polled >= 0) {
+            return polled > 0;
+        }
+        if (errno != EINTR) {
+            return std::unexpected(IoError::last());
+        }
+    }
+}
+
 std::expected<Socket, IoError> connect_within(const SocketAddress& to, std::chrono::milliseconds timeout,
                                               std::optional<IpAddress> from) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -110,19 +122,12 @@ std::expected<Socket, IoError> connect_within(const SocketAddress& to, std::chro
         errno != EINTR) {
         return std::unexpected(IoError::last());
     }
-    for (;;) {
-        pollfd ready{socket.fd(), POLLOUT, 0};
-        const int polled = ::poll(&ready, 1, milliseconds_until(deadline));
-        if (polled < 0 && errno == EINTR) {
-            continue;
-        }
-        if (polled < 0) {
-            return std::unexpected(IoError::last());
-        }
-        if (polled == 0) {
-            return std::unexpected(IoError{IoKind::TimedOut, "no answer to the connection attempt"});
-        }
-        break;
+    const auto ready = wait_until_ready(socket.fd(), POLLOUT, deadline);
+    if (!ready) {
+        return std::unexpected(ready.error());
+    }
+    if (!*ready) {
+        return std::unexpected(IoError{IoKind::TimedOut, "no answer to the connection attempt"});
     }
     int error = 0;
     socklen_t error_length = sizeof error;

@@ -51,6 +51,9 @@ std::unique_ptr<Transport> plain_transport(Socket socket, SocketAddress local, S
 
 // Milliseconds from now to the deadline, never negative (for poll).
 int milliseconds_until(Deadline deadline);
+// Waits until the descriptor has `events` (POLLIN, POLLOUT) or the deadline passes: true when
+// it has, false after the deadline, or the error of poll.
+std::expected<bool, IoError> wait_until_ready(int fd, short events, Deadline deadline);
 
 // A TCP connection that gives up after the time-out instead of the system's minutes; a refused
 // or unreachable address fails at once with the system's words. `from` binds the local address.

@@ -15,19 +15,6 @@ namespace {
 constexpr std::size_t kDumpOffsetDigits = 6;
 constexpr std::size_t kDumpColumns = 16 * 3 + 1;
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 std::string hex_of(std::span<const std::uint8_t> bytes, bool upper) {
     std::string text;
     for (const std::uint8_t byte : bytes) {
@@ -42,7 +29,7 @@ std::optional<std::string> dump_line_bytes(std::string_view line) {
         return std::nullopt;
     }
     std::size_t digits = 0;
-    while (2 + digits < line.size() && hex_value(line[2 + digits]) >= 0) {
+    while (2 + digits < line.size() && hex_digit(line[2 + digits]) >= 0) {
         ++digits;
     }
     const std::size_t columns = 2 + digits + 2;
@@ -53,8 +40,8 @@ std::optional<std::string> dump_line_bytes(std::string_view line) {
     std::string bytes;
     const std::string_view hex = line.substr(columns, kDumpColumns);
     for (std::size_t i = 0; i + 1 < hex.size(); ++i) {
-        const int high = hex_value(hex[i]);
-        const int low = hex_value(hex[i + 1]);
+        const int high = hex_digit(hex[i]);
+        const int low = hex_digit(hex[i + 1]);
         if (high >= 0 && low >= 0) {
             bytes += static_cast<char>(high * 16 + low);
             ++i;
@@ -170,8 +157,8 @@ void SecretList::add_bytes(std::string label, std::span<const std::uint8_t> byte
 void SecretList::add_hex(std::string label, std::string_view hex) {
     std::vector<std::uint8_t> bytes;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        const int high = hex_value(hex[i]);
-        const int low = hex_value(hex[i + 1]);
+        const int high = hex_digit(hex[i]);
+        const int low = hex_digit(hex[i + 1]);
         if (high < 0 || low < 0) {
             add_text(std::move(label), hex);
             return;
