@@ -379,13 +379,13 @@ TEST(CheckProgram, ARedirectorThatMisbehavesIsNamedInWords) {
     }
 }
 
-// A server behind its TLS tunnel with a self-signed certificate for its address.
+// A server behind its TLS tunnel with a self-signed certificate, by default for its address.
 struct TunnelledServer {
-    explicit TunnelledServer(const IpAddress& bind) {
+    explicit TunnelledServer(const IpAddress& bind, std::optional<std::string> names = std::nullopt) {
         ok = run_quietly(fmt::format(
             "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN={} "
-            "-addext subjectAltName=IP:{} -keyout '{}' -out '{}'",
-            bind, bind, (certs.path() / "key.pem").string(), ca().string()));
+            "-addext subjectAltName={} -keyout '{}' -out '{}'",
+            bind, names.value_or(fmt::format("IP:{}", bind)), (certs.path() / "key.pem").string(), ca().string()));
         if (ok) {
             server.emplace(bind,
                            std::vector<std::string>{"--tls-cert", ca().string(), "--tls-key",
@@ -436,6 +436,19 @@ TEST(CheckProgram, ACertificateThatDoesNotVerifyStopsAtTheRedirector) {
             EXPECT_TRUE(says(lines, step, "NOT TRIED")) << step << ":\n" << outcome.out;
         }
     }
+}
+
+TEST(CheckProgram, ACertificateForAnotherNameDoesNotVerifyEvenWithItsCa) {
+    const auto bind = check_address(52);
+    TunnelledServer tunnelled(bind, "DNS:elsewhere.example");
+    ASSERT_TRUE(tunnelled.ok) << (tunnelled.server ? tunnelled.server->process().err() : "no certificate");
+
+    const auto outcome = run_check({bind.to_string(), "--tls", "--ca", tunnelled.ca().string(), "--timeout", "3"});
+    EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
+    auto lines = step_lines(outcome.out);
+    EXPECT_NE(lines["redirector"].find(fmt::format("the certificate does not verify for {}", bind)), std::string::npos)
+        << outcome.out;
+    EXPECT_TRUE(says(lines, "handshake", "NOT TRIED")) << outcome.out;
 }
 
 TEST(CheckProgram, UsageErrorsExitWithTwo) {
