@@ -7,7 +7,11 @@
 //   - the delay from a client's "fupr" to the "+fup" at a friend, p50 and p99 over 1,000
 //     samples (goal p99 < 150 ms).
 //
-//   build/lobby_load [--server PATH] [--clients N] [--idle SECONDS] [--samples N]
+//   build/lobby_load [--tls] [--server PATH] [--clients N] [--idle SECONDS] [--samples N]
+//
+// With --tls the server runs with a certificate made here by `openssl req`, and every client
+// (the timed logins too) goes through the TLS tunnel on port 21841 with the lobby's tunnel
+// header; the resident-memory goal is then < 300 MB.
 //
 // The server is the valdrome-server beside this executable unless --server names one. It binds
 // 127.0.6.250; clients connect from 127.0.106.1 and up, 15 per address, below the server's limit
@@ -25,6 +29,8 @@
 #include <unistd.h>
 
 #include <argon2.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -66,12 +72,14 @@ constexpr std::size_t kSaltBytes = 16;
 
 const IpAddress kServerAddress = IpAddress::v4({127, 0, 6, 250});
 constexpr std::uint16_t kLobbyPort = 10901;
+constexpr std::uint16_t kTunnelPort = 21841;
 constexpr int kClientsPerAddress = 15;
 constexpr int kLoginThreads = 48;
 constexpr int kFriendPairs = 10;
 constexpr auto kReplyWait = 20s;
 
 struct Options {
+    bool tls = false;
     std::filesystem::path server;
     int clients = 1000;
     int idle_seconds = 30;
@@ -200,7 +208,7 @@ std::string read_text(const std::filesystem::path& path) {
 // The server runs until clean_up() kills it.
 class ServerProcess {
 public:
-    ServerProcess(const std::filesystem::path& binary, const std::filesystem::path& dir) : dir_(dir) {
+    ServerProcess(const std::filesystem::path& binary, const std::filesystem::path& dir, bool tls) : dir_(dir) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -210,7 +218,13 @@ public:
         const std::string program = binary.string();
         const std::string bind = kServerAddress.to_string();
         std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>("serve"),
-                                const_cast<char*>("--bind"), const_cast<char*>(bind.c_str()), nullptr};
+                                const_cast<char*>("--bind"), const_cast<char*>(bind.c_str())};
+        if (tls) {
+            for (const char* arg : {"--tls-cert", "chain.pem", "--tls-key", "key.pem"}) {
+                argv.push_back(const_cast<char*>(arg));
+            }
+        }
+        argv.push_back(nullptr);
         const int result = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         if (result != 0) {
@@ -278,10 +292,24 @@ double resident_megabytes(pid_t pid) {
 // ---------------------------------------------------------------------------------------------
 // A minimal game client
 
+// The clients' TLS context in --tls mode (null otherwise): it verifies nothing, the server is ours.
+SSL_CTX* g_tls_context = nullptr;
+
+struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
+// Waits until the socket can be read or written, for a TLS call that asked to be retried.
+bool wait_for_socket(int fd, int ssl_error) {
+    pollfd ready{fd, static_cast<short>(ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+    return ::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kReplyWait).count())) > 0;
+}
+
 class Client {
 public:
     static std::optional<Client> connect(const IpAddress& from) {
-        auto socket = connect_tcp(SocketAddress{kServerAddress, kLobbyPort}, from);
+        const std::uint16_t port = g_tls_context != nullptr ? kTunnelPort : kLobbyPort;
+        auto socket = connect_tcp(SocketAddress{kServerAddress, port}, from);
         if (!socket) {
             return std::nullopt;
         }
@@ -289,15 +317,34 @@ public:
         if (!local) {
             return std::nullopt;
         }
-        return Client(std::move(*socket), *local);
+        Client client(std::move(*socket), *local);
+        if (g_tls_context != nullptr && !client.start_tls()) {
+            return std::nullopt;
+        }
+        return client;
     }
 
     bool send(Tag tag, const Fields& fields) {
         auto wire = encode(Packet{tag, kZeroCode, fields.encode()});
-        if (!wire) {
-            return false;
+        return wire && send_bytes(*wire);
+    }
+
+    bool send_bytes(std::span<const std::uint8_t> bytes) {
+        if (tls_) {
+            while (!bytes.empty()) {
+                std::size_t written = 0;
+                if (SSL_write_ex(tls_.get(), bytes.data(), bytes.size(), &written) == 1) {
+                    bytes = bytes.subspan(written);
+                    continue;
+                }
+                const int error = SSL_get_error(tls_.get(), 0);
+                if ((error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ) ||
+                    !wait_for_socket(socket_.fd(), error)) {
+                    return false;
+                }
+            }
+            return true;
         }
-        std::span<const std::uint8_t> bytes(*wire);
         while (!bytes.empty()) {
             const ssize_t sent = ::send(socket_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
             if (sent < 0 && errno == EINTR) {
@@ -317,7 +364,7 @@ public:
         for (;;) {
             std::array<std::uint8_t, 4096> buffer{};
             const std::size_t want = std::min(buffer.size(), decoder_.bytes_wanted());
-            const ssize_t got = ::recv(socket_.fd(), buffer.data(), want, MSG_DONTWAIT);
+            const ssize_t got = receive_now(buffer.data(), want);
             if (got < 0 && errno == EINTR) {
                 continue;
             }
@@ -360,7 +407,7 @@ public:
                 return std::nullopt;
             }
             pollfd ready{socket_.fd(), POLLIN, 0};
-            if (::poll(&ready, 1, static_cast<int>(left)) < 0 && errno != EINTR) {
+            if (!holds_decrypted() && ::poll(&ready, 1, static_cast<int>(left)) < 0 && errno != EINTR) {
                 return std::nullopt;
             }
             if (!pump(pending_)) {
@@ -416,11 +463,47 @@ public:
 
     int fd() const { return socket_.fd(); }
     std::vector<Packet>& pending() { return pending_; }
+    // Bytes already decrypted inside TLS, which no poll on the socket would announce.
+    bool holds_decrypted() const { return tls_ && SSL_pending(tls_.get()) > 0; }
 
 private:
     Client(Socket socket, SocketAddress local) : socket_(std::move(socket)), local_(local), decoder_(1 << 20) {}
 
+    // The handshake on the blocking socket, then the tunnel header; afterwards the socket does
+    // not block, as the clear client's reads do not.
+    bool start_tls() {
+        tls_.reset(SSL_new(g_tls_context));
+        if (!tls_ || SSL_set_fd(tls_.get(), socket_.fd()) != 1 || SSL_connect(tls_.get()) != 1) {
+            ERR_clear_error();
+            return false;
+        }
+        const int flags = ::fcntl(socket_.fd(), F_GETFL);
+        ::fcntl(socket_.fd(), F_SETFL, flags | O_NONBLOCK);
+        const std::uint8_t header[] = {'V', 'T', 'N', '1', kLobbyPort >> 8, kLobbyPort & 0xFF};
+        return send_bytes(header);
+    }
+
+    // What has arrived, without waiting: the byte count, 0 at the end, or -1 with errno set
+    // (EAGAIN when nothing is there yet).
+    ssize_t receive_now(std::uint8_t* data, std::size_t size) {
+        if (!tls_) {
+            return ::recv(socket_.fd(), data, size, MSG_DONTWAIT);
+        }
+        std::size_t got = 0;
+        if (SSL_read_ex(tls_.get(), data, size, &got) == 1) {
+            return static_cast<ssize_t>(got);
+        }
+        const int error = SSL_get_error(tls_.get(), 0);
+        ERR_clear_error();
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+            errno = EAGAIN;
+            return -1;
+        }
+        return 0;
+    }
+
     Socket socket_;
+    std::unique_ptr<SSL, SslFree> tls_;
     SocketAddress local_;
     FrameDecoder decoder_;
     std::vector<Packet> pending_;
@@ -556,8 +639,12 @@ Options parse_options(int argc, char** argv) {
     options.server = std::filesystem::read_symlink("/proc/self/exe", ignored).parent_path() / "valdrome-server";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--tls") {
+            options.tls = true;
+            continue;
+        }
         if (i + 1 >= argc) {
-            fail(fmt::format("{} needs a value; usage: lobby_load [--server PATH] [--clients N] [--idle SECONDS] "
+            fail(fmt::format("{} needs a value; usage: lobby_load [--tls] [--server PATH] [--clients N] [--idle SECONDS] "
                              "[--samples N]",
                              arg));
         }
@@ -608,15 +695,33 @@ int main(int argc, char** argv) {
     fmt::print("accounts: {} Argon2id hashes (m={} KiB, t={}, p={}, {}-byte output) written in {:.1f} s\n", accounts,
                kMemoryKib, kPasses, kLanes, kHashBytes, hashing);
 
-    ServerProcess server(options.server, scratch);
-    if (!server.wait_for_out(fmt::format("lobby listening tcp/{}:{}\n", kServerAddress, kLobbyPort), 30s)) {
+    if (options.tls) {
+        const std::string command = fmt::format(
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost "
+            "-keyout '{}' -out '{}' >/dev/null 2>&1 </dev/null",
+            (scratch / "key.pem").string(), (scratch / "chain.pem").string());
+        if (std::system(command.c_str()) != 0) {
+            fail("openssl req could not make the certificate");
+        }
+        g_tls_context = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_verify(g_tls_context, SSL_VERIFY_NONE, nullptr);
+        // Records without data (session tickets) must not make a read wait.
+        SSL_CTX_clear_mode(g_tls_context, SSL_MODE_AUTO_RETRY);
+    }
+    ServerProcess server(options.server, scratch, options.tls);
+    const std::string listening =
+        options.tls ? fmt::format("TLS tunnel listening tcp/{}:{} (redirector, lobby, qos http)\n", kServerAddress,
+                                  kTunnelPort)
+                    : fmt::format("lobby listening tcp/{}:{}\n", kServerAddress, kLobbyPort);
+    if (!server.wait_for_out(listening, 30s)) {
         fail(fmt::format("the server did not start its lobby:\n{}{}", server.out(), server.err()));
     }
     std::istringstream limits(proc_line(server.pid(), "limits", "Max open files"));
     std::string soft_limit;
     limits >> soft_limit;
-    fmt::print("server: {} (pid {}) on {}, open-files limit {} (raised by this tool before the start)\n",
-               options.server.string(), server.pid(), kServerAddress, soft_limit);
+    fmt::print("server: {} (pid {}) on {}, open-files limit {} (raised by this tool before the start); clients {}\n",
+               options.server.string(), server.pid(), kServerAddress, soft_limit,
+               options.tls ? "through the TLS tunnel" : "in the clear");
     std::fflush(stdout);
 
     const AuthFigures auth = time_password_logins(options.auth_samples);
@@ -642,9 +747,10 @@ int main(int argc, char** argv) {
         const double wall = std::chrono::duration<double>(Clock::now() - idle_start).count();
         const double rss = resident_megabytes(server.pid());
         const std::string threads = proc_line(server.pid(), "status", "Threads:");
-        fmt::print("idle {:.1f} s with {} clients: server CPU {:.2f} s = {:.2f}% of one core (goal < 5%); "
-                   "VmRSS {:.1f} MB (goal < 200 MB); threads {}\n",
-                   wall, clients.size(), cpu_after - cpu_before, 100.0 * (cpu_after - cpu_before) / wall, rss,
+        fmt::print("idle {:.1f} s with {} clients{}: server CPU {:.2f} s = {:.2f}% of one core (goal < 5%); "
+                   "VmRSS {:.1f} MB (goal < {} MB); threads {}\n",
+                   wall, clients.size(), options.tls ? " through the tunnel" : "", cpu_after - cpu_before,
+                   100.0 * (cpu_after - cpu_before) / wall, rss, options.tls ? 300 : 200,
                    threads.substr(threads.find_first_not_of(" \t")));
         std::fflush(stdout);
     }

@@ -320,6 +320,25 @@ TEST_F(TunnelProgram, Tls12IsRefusedAndTheTunnelOffersNoApplicationProtocol) {
     EXPECT_EQ(fact(offered, "fingerprint"), plain_hex(certificate_fingerprint(dir / "chain.pem")));
 }
 
+TEST_F(TunnelProgram, SessionTicketsAllowNoEarlyData) {
+    start(13);
+    const std::string request = header(17552) + "GET /news HTTP/1.1\r\nHost: qos\r\n\r\n";
+    write_bytes(dir / "request.bin", request);
+    const std::string session = (dir / "session.pem").string();
+    const std::string first = shell(fmt::format("timeout 30 openssl s_client -connect {}:21841 -sess_out '{}' -ign_eof < '{}'",
+                                                address, session, (dir / "request.bin").string()),
+                                    true);
+    EXPECT_NE(first.find("Max Early Data: 0"), std::string::npos) << first;
+    // A resumed session that offers the request as early data: the client is told not to send it.
+    const std::string resumed =
+        shell(fmt::format("timeout 30 openssl s_client -connect {}:21841 -sess_in '{}' -early_data '{}' < /dev/null",
+                          address, session, (dir / "request.bin").string()),
+              true);
+    EXPECT_NE(resumed.find("Reused, TLSv1.3"), std::string::npos) << resumed;
+    EXPECT_EQ(resumed.find("Early data was accepted"), std::string::npos) << resumed;
+    EXPECT_NE(first.find("HTTP/1.1 200 OK"), std::string::npos) << first;
+}
+
 TEST_F(TunnelProgram, NothingListensInTheClearBesideTheTunnel) {
     start(7);
     for (const std::uint16_t port : {10901, 17552, 13505}) {
@@ -368,6 +387,47 @@ print(received.decode())
     slow.join();
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
     EXPECT_TRUE(wait_for_err("TLS handshake: unexpected end of file\n")) << server->err();
+}
+
+// The certificate is looked at again only by a handshake at least 60 s after the last look, so
+// these tests take a minute or two of real time; the fake-clock unit tests cover the rest.
+TEST_F(TunnelProgram, RenewedFilesAreServedFromTheFirstHandshakeAMinuteLater) {
+    start(11);
+    const auto started = std::chrono::steady_clock::now();
+    const std::string old_print = plain_hex(certificate_fingerprint(dir / "chain.pem"));
+    EXPECT_EQ(fact(python(header(80)), "fingerprint"), old_print);
+
+    ASSERT_TRUE(make_certificate(dir / "chain.pem", dir / "key.pem"));
+    const std::string new_print = plain_hex(certificate_fingerprint(dir / "chain.pem"));
+    ASSERT_NE(new_print, old_print);
+    EXPECT_EQ(fact(python(header(80)), "fingerprint"), old_print);
+
+    std::this_thread::sleep_until(started + 61s);
+    EXPECT_EQ(fact(python(header(80)), "fingerprint"), new_print);
+    EXPECT_EQ(fact(python(header(80)), "fingerprint"), new_print);
+    EXPECT_EQ(occurrences(server->err(), "[tunnel] certificate reloaded from chain.pem\n"), 1u) << server->err();
+}
+
+TEST_F(TunnelProgram, AMismatchedRenewalKeepsTheOldCertificateAndIsRetriedEveryMinute) {
+    ASSERT_TRUE(make_certificate(dir / "other-chain.pem", dir / "other-key.pem"));
+    start(12);
+    const auto started = std::chrono::steady_clock::now();
+    const std::string old_print = plain_hex(certificate_fingerprint(dir / "chain.pem"));
+    std::filesystem::copy_file(dir / "other-chain.pem", dir / "chain.pem",
+                               std::filesystem::copy_options::overwrite_existing);
+    const std::string failed =
+        "[tunnel] certificate reload failed, keeping the old one: certificate and key do not match: key values "
+        "mismatch\n";
+
+    std::this_thread::sleep_until(started + 61s);
+    EXPECT_EQ(fact(python(header(80)), "fingerprint"), old_print);
+    EXPECT_EQ(occurrences(server->err(), failed), 1u) << server->err();
+    std::this_thread::sleep_until(started + 91s);
+    EXPECT_EQ(fact(python(header(80)), "fingerprint"), old_print);
+    EXPECT_EQ(occurrences(server->err(), failed), 1u) << server->err();
+    std::this_thread::sleep_until(started + 123s);
+    EXPECT_EQ(fact(python(header(80)), "fingerprint"), old_print);
+    EXPECT_EQ(occurrences(server->err(), failed), 2u) << server->err();
 }
 
 // Start-up refusals: status 1 and the problem's text.

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "lobby/connection_test_support.hpp"
 #include "serving.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_certificates.hpp"
@@ -314,6 +315,45 @@ TEST_F(TlsListener, TheClientClosingWithTheAlertIsAnEndOfStream) {
     auto future = result.get_future();
     ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(future.get(), "end");
+}
+
+// The lobby's connection loop over TLS: between packets it sleeps until its next timer, as it
+// does in the clear, instead of waking every poll interval.
+TEST_F(TlsListener, AnIdleLobbyConnectionSleepsBetweenItsTimers) {
+    constexpr ConnectionTiming kTiming{
+        .packet_window = std::chrono::seconds(30),
+        .idle_timeout = std::chrono::milliseconds(240),
+        .keepalive_interval = std::chrono::milliseconds(80),
+        .poll_interval = std::chrono::milliseconds(5),
+        .largest_packet = 4096,
+        .packets_per_window = 256,
+    };
+    const int wake = ::eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(wake, 0);
+    auto state = std::make_shared<loop_testing::ScriptedResponder::State>();
+    state->wake_fd = wake;
+    std::promise<std::pair<std::size_t, std::string>> result;
+    start([&](TimedStream& stream, const SocketAddress&, std::uint64_t) {
+        loop_testing::ObservedStream observed(stream);
+        loop_testing::ScriptedResponder responder(state);
+        const Closed closed = serve_timed(observed, responder, kTiming, [](PacketDirection, const Packet&) {});
+        result.set_value({observed.calls(), closed.to_string()});
+    });
+    auto client = connect();
+    ASSERT_TRUE(client->handshaken()) << client->error();
+    // One request first: its reply comes back through TLS like any other.
+    ASSERT_TRUE(client->write(loop_testing::wire(loop_testing::packet(Tag("ping"), "body"))));
+    const std::string everything = client->read_to_end();
+    auto future = result.get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    const auto [calls, reason] = future.get();
+    EXPECT_EQ(reason, "idle timeout");
+    EXPECT_NE(everything.find("ping"), std::string::npos);
+    EXPECT_EQ(std::count_if(everything.begin(), everything.end(), [](char c) { return c == '~'; }), 2);
+    // The request's wait and read, one wait until each keepalive and one until the idle
+    // time-out; polling every 5 ms would have made about fifty.
+    EXPECT_LE(calls, 6u);
+    ::close(wake);
 }
 
 }  // namespace

@@ -17,6 +17,14 @@ std::thread spawn(Socket listener, std::shared_ptr<const TlsServerConfig> config
 
 }  // namespace tunnel
 
+std::expected<std::uint16_t, HeaderError> parse_tunnel_header(
+    const std::array<std::uint8_t, tunnel::kHeaderSize>& header) {
+    if (!std::equal(tunnel::kMagic.begin(), tunnel::kMagic.end(), header.begin())) {
+        return std::unexpected(HeaderError::NotMagic);
+    }
+    return static_cast<std::uint16_t>((header[4] << 8) | header[5]);
+}
+
 TunnelRoutes& TunnelRoutes::add(std::uint16_t port, std::shared_ptr<StreamService> service) {
     routes_[port] = std::move(service);
     return *this;
@@ -34,14 +42,14 @@ void TunnelRoutes::serve(TimedStream& stream, const SocketAddress& client, std::
         return;
     }
     stream.set_deadline(std::nullopt);
-    if (!std::equal(tunnel::kMagic.begin(), tunnel::kMagic.end(), header.begin())) {
-        log_(fmt::format("[tunnel {}] {}: not a tunnel header\n", connection, client));
+    auto port = parse_tunnel_header(header);
+    if (!port) {
+        log_(fmt::format("[tunnel {}] {}: {}\n", connection, client, port.error()));
         return;
     }
-    const auto port = static_cast<std::uint16_t>((header[4] << 8) | header[5]);
-    auto route = routes_.find(port);
+    auto route = routes_.find(*port);
     if (route == routes_.end()) {
-        log_(fmt::format("[tunnel {}] {}: no service on port {}\n", connection, client, port));
+        log_(fmt::format("[tunnel {}] {}: no service on port {}\n", connection, client, *port));
         return;
     }
     route->second->serve(stream, client, connection);

@@ -29,6 +29,19 @@ std::array<std::uint8_t, kHeaderSize> header_for(std::uint16_t port);
 
 }  // namespace tunnel
 
+// A header whose first four bytes are not the magic: "not a tunnel header".
+enum class HeaderError { NotMagic };
+
+// The inner port a header names.
+std::expected<std::uint16_t, HeaderError> parse_tunnel_header(const std::array<std::uint8_t, tunnel::kHeaderSize>& header);
+
+template <>
+struct fmt::formatter<HeaderError> : fmt::formatter<std::string_view> {
+    auto format(HeaderError, fmt::format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format("not a tunnel header", ctx);
+    }
+};
+
 // Inner port to service. Read-only once the tunnel runs, shared by all its connections.
 class TunnelRoutes final : public StreamService {
 public:
