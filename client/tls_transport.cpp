@@ -140,7 +140,7 @@ bool expect_host(SSL* ssl, const std::string& host) {
 }  // namespace
 
 std::array<std::uint8_t, kTunnelHeaderSize> tunnel_header(std::uint16_t inner_port) {
-    return {'V', 'T', 'N', '1', static_cast<std::uint8_t>(inner_port >> 8), static_cast<std::uint8_t>(inner_port & 0xFF)};
+    return tunnel::header_for(inner_port);
 }
 
 std::expected<std::unique_ptr<Transport>, TlsFailure> open_tunnel(Socket connected, const TlsOptions& options,

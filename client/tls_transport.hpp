@@ -14,12 +14,13 @@
 #include <string>
 
 #include "client/transport.hpp"
+#include "tunnel/tunnel.hpp"
 
 namespace game_client {
 
-inline constexpr std::size_t kTunnelHeaderSize = 6;
+inline constexpr std::size_t kTunnelHeaderSize = tunnel::kHeaderSize;
 
-// "VTN1" and the port, big-endian: 10901 is 2A 95.
+// "VTN1" and the port, big-endian: 10901 is 2A 95. The server's own encoding of the header.
 std::array<std::uint8_t, kTunnelHeaderSize> tunnel_header(std::uint16_t inner_port);
 
 struct TlsOptions {
