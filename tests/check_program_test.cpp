@@ -277,6 +277,13 @@ TEST(CheckProgram, AWrongAccountPasswordFailsTheLoginAndNothingThatNeedsItIsTrie
     EXPECT_EQ(occurrences(server.process().out(), "<- auth"), 1u) << server.process().out();
     EXPECT_EQ(occurrences(server.process().out(), "<- pers"), 0u) << server.process().out();
 
+    // A password the game could not send is said to be one, and is not sent.
+    const auto unsendable = run_check({bind.to_string(), "--account", "Checker"}, std::string(40, 'x') + "\n");
+    EXPECT_EQ(unsendable.status, 1) << unsendable.out << unsendable.err;
+    EXPECT_NE(step_lines(unsendable.out)["login"].find("the password cannot be sent the way the game sends it"),
+              std::string::npos)
+        << unsendable.out;
+
     const auto right = run_check({bind.to_string(), "--account", "Checker"}, "the-right-password\r\n");
     EXPECT_EQ(right.status, 0) << right.out << right.err;
     // The next visit (a timer's) meets the companion and the friendship that the first one made.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <stdexcept>
 #include <functional>
 
 #include <fmt/format.h>
@@ -328,7 +329,13 @@ private:
             name_ = *options_.account;
         }
         first_->set_reply_wait(left());
-        const auto reply = first_->log_in(name_, password_);
+        std::optional<Packet> reply;
+        try {
+            reply = first_->log_in(name_, password_);
+        } catch (const std::invalid_argument& refused) {
+            wipe(password_);
+            return std::unexpected(fmt::format("the password cannot be sent the way the game sends it: {}", refused.what()));
+        }
         wipe(password_);
         if (!reply) {
             return std::unexpected(silence(*first_, lobby_where(), "the login"));
