@@ -69,20 +69,34 @@ print("received", received.hex())
 print("seconds", round(time.monotonic() - start, 1))
 )PY";
 
+// Asks QoS over HTTP for the news page through the tunnel and prints the answer; "trickle"
+// sends one TLS record per byte, "pause" stops for two seconds in the middle of the request.
+constexpr std::string_view kPythonNewsClient = R"PY(
+import socket, ssl, sys, time
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+context.check_hostname = False
+context.verify_mode = ssl.CERT_NONE
+tls = context.wrap_socket(socket.create_connection((sys.argv[1], 21841), timeout=30), server_hostname="x")
+request = b"VTN1\x44\x90GET /news HTTP/1.1\r\nHost: qos\r\n\r\n"
+if sys.argv[2] == "trickle":
+    for byte in request:
+        tls.sendall(bytes([byte]))
+else:
+    tls.sendall(request[:20])
+    time.sleep(2)
+    tls.sendall(request[20:])
+received = b""
+while True:
+    chunk = tls.recv(4096)
+    if not chunk:
+        break
+    received += chunk
+print(received.decode())
+)PY";
+
 // Runs a shell command; its standard output (standard error goes with it when asked).
 std::string shell(const std::string& command, bool with_errors = false) {
-    const std::string full = command + (with_errors ? " 2>&1" : " 2>/dev/null");
-    std::FILE* pipe = ::popen(full.c_str(), "r");
-    if (pipe == nullptr) {
-        return "";
-    }
-    std::string text;
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        text += buffer;
-    }
-    ::pclose(pipe);
-    return text;
+    return command_output(command + (with_errors ? " 2>&1" : " 2>/dev/null"));
 }
 
 void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
@@ -149,6 +163,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(make_certificate(dir / "chain.pem", dir / "key.pem")) << "openssl req failed";
         write_bytes(dir / "client.py", kPythonClient);
+        write_bytes(dir / "news.py", kPythonNewsClient);
     }
 
     // Starts the server with TLS on 127.0.9.{last} and waits for the tunnel.
@@ -179,6 +194,10 @@ protected:
         write_bytes(input, bytes);
         return shell(fmt::format("timeout 60 openssl s_client -connect {}:21841 -quiet -ign_eof {} < '{}'", address,
                                  options, input.string()));
+    }
+
+    std::string news_client(const std::string& mode) {
+        return shell(fmt::format("timeout 60 python3 '{}' {} {}", (dir / "news.py").string(), address, mode), true);
     }
 
     bool wait_for_err(const std::string& text, std::chrono::milliseconds wait = 10s) {
@@ -245,26 +264,8 @@ TEST_F(TunnelProgram, RefusedHeadersAreLoggedAndClosed) {
 
 TEST_F(TunnelProgram, AHeaderSentOneRecordPerByteStillRoutes) {
     start(3);
-    // Python's ssl writes each sendall as at least one record: the script sends byte by byte.
-    const std::string script = R"PY(
-import socket, ssl, sys
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-context.check_hostname = False
-context.verify_mode = ssl.CERT_NONE
-tls = context.wrap_socket(socket.create_connection((sys.argv[1], 21841), timeout=30), server_hostname="x")
-for byte in b"VTN1\x44\x90GET /news HTTP/1.1\r\nHost: qos\r\n\r\n":
-    tls.sendall(bytes([byte]))
-received = b""
-while True:
-    chunk = tls.recv(4096)
-    if not chunk:
-        break
-    received += chunk
-print(received.decode())
-)PY";
-    write_bytes(dir / "trickle.py", script);
-    const std::string answer =
-        shell(fmt::format("timeout 60 python3 '{}' {}", (dir / "trickle.py").string(), address), true);
+    // Python's ssl writes each sendall as at least one record: one record per byte.
+    const std::string answer = news_client("trickle");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
 }
 
@@ -353,27 +354,8 @@ TEST_F(TunnelProgram, NothingListensInTheClearBesideTheTunnel) {
 TEST_F(TunnelProgram, GarbageAndAbandonedHandshakesDisturbNoOtherConnection) {
     start(8);
     // A client in the middle of its session while others misbehave.
-    const auto input = dir / "slow.py";
-    const std::string script = R"PY(
-import socket, ssl, sys, time
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-context.check_hostname = False
-context.verify_mode = ssl.CERT_NONE
-tls = context.wrap_socket(socket.create_connection((sys.argv[1], 21841), timeout=30), server_hostname="x")
-tls.sendall(b"VTN1\x44\x90GET /news HTTP/1.1\r\n")
-time.sleep(float(sys.argv[2]))
-tls.sendall(b"Host: qos\r\n\r\n")
-received = b""
-while True:
-    chunk = tls.recv(4096)
-    if not chunk:
-        break
-    received += chunk
-print(received.decode())
-)PY";
-    write_bytes(input, script);
     std::string answer;
-    std::thread slow([&] { answer = shell(fmt::format("timeout 60 python3 '{}' {} 2", input.string(), address), true); });
+    std::thread slow([&] { answer = news_client("pause"); });
     for (int i = 0; i < 3; ++i) {
         auto garbage = connect_tcp(SocketAddress{address, 21841});
         ASSERT_TRUE(garbage);
@@ -434,6 +416,7 @@ TEST_F(TunnelProgram, AMismatchedRenewalKeepsTheOldCertificateAndIsRetriedEveryM
 TEST_F(TunnelProgram, CertificateProblemsStopStartUpWithTheirText) {
     ASSERT_TRUE(make_certificate(dir / "other-chain.pem", dir / "other-key.pem"));
     write_bytes(dir / "empty.pem", "");
+    std::filesystem::create_directory(dir / "a-directory");
     const std::string d = dir.path().string() + "/";
     struct Case {
         std::string chain;
@@ -445,6 +428,9 @@ TEST_F(TunnelProgram, CertificateProblemsStopStartUpWithTheirText) {
         {d + "key.pem", d + "key.pem", {}, d + "key.pem: no certificate"},
         {d + "missing.pem", d + "key.pem", {}, d + "missing.pem: No such file or directory (os error 2)"},
         {d + "chain.pem", d + "empty.pem", {}, d + "empty.pem: no private key"},
+        // Unreadable, in a way that holds for the superuser too.
+        {d + "a-directory", d + "key.pem", {}, d + "a-directory: Is a directory (os error 21)"},
+        {d + "chain.pem", d + "a-directory", {}, d + "a-directory: Is a directory (os error 21)"},
         {d + "empty.pem", d + "key.pem", {}, d + "empty.pem: no certificate"},
         {d + "chain.pem", d + "other-key.pem", {}, "certificate and key do not match: key values mismatch"},
         {d + "chain.pem", d + "key.pem", {"--lobby-port", "17552"},

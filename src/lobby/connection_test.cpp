@@ -339,16 +339,7 @@ TEST_F(ServeTimedScripted, OtherReadAndWriteFailuresEndTheConnection) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The loop over a real loopback connection with a short timing.
-
-constexpr ConnectionTiming kShortTiming{
-    .packet_window = std::chrono::seconds(30),
-    .idle_timeout = std::chrono::milliseconds(240),
-    .keepalive_interval = std::chrono::milliseconds(80),
-    .poll_interval = std::chrono::milliseconds(5),
-    .largest_packet = 4096,
-    .packets_per_window = 256,
-};
+// The loop over a real loopback connection with a short timing (kShortTiming).
 
 // Runs serve_timed on the server side of a loopback connection and keeps what it reported.
 class ServeTimedLoopback : public ::testing::Test {

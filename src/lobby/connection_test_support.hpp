@@ -32,6 +32,16 @@ inline Packet packet(Tag tag, std::string_view body = {}, Tag code = kZeroCode) 
 
 inline std::vector<std::uint8_t> wire(const Packet& p) { return encode(p).value(); }
 
+// Times short enough for loopback tests of keepalives and the idle time-out.
+inline constexpr ConnectionTiming kShortTiming{
+    .packet_window = std::chrono::seconds(30),
+    .idle_timeout = std::chrono::milliseconds(240),
+    .keepalive_interval = std::chrono::milliseconds(80),
+    .poll_interval = std::chrono::milliseconds(5),
+    .largest_packet = 4096,
+    .packets_per_window = 256,
+};
+
 inline const Tag kKeepaliveTag("~png");
 inline const Tag kPushTag("+msg");
 inline const Tag kRefusedTag("rjct");

@@ -2,6 +2,7 @@
 // Certificates and keys for TLS tests, made by the openssl command-line tool in a directory the
 // test owns. Test code only.
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -43,20 +44,25 @@ inline bool make_encrypted_key(const std::filesystem::path& key, std::string_vie
                                    passphrase, key.string()));
 }
 
-// The SHA-256 fingerprint of a PEM certificate as openssl prints it ("AB:CD:..."), "" on failure.
-inline std::string certificate_fingerprint(const std::filesystem::path& chain) {
-    const std::string command =
-        fmt::format("openssl x509 -in '{}' -noout -fingerprint -sha256 2>/dev/null", chain.string());
+// What a shell command writes to standard output.
+inline std::string command_output(const std::string& command) {
     std::FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) {
         return "";
     }
     std::string text;
-    char buffer[256];
+    char buffer[4096];
     while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
         text += buffer;
     }
     ::pclose(pipe);
+    return text;
+}
+
+// The SHA-256 fingerprint of a PEM certificate as openssl prints it ("AB:CD:..."), "" on failure.
+inline std::string certificate_fingerprint(const std::filesystem::path& chain) {
+    std::string text =
+        command_output(fmt::format("openssl x509 -in '{}' -noout -fingerprint -sha256 2>/dev/null", chain.string()));
     const auto equals = text.find('=');
     if (equals == std::string::npos) {
         return "";

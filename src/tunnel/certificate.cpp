@@ -55,8 +55,25 @@ std::expected<std::string, std::string> read_pem_file(const std::filesystem::pat
     return std::move(**text);
 }
 
-OwnedBio memory_bio(const std::string& text) {
-    return OwnedBio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+// The file's text with a BIO that reads it. The text is held on the heap, so that moving the
+// source never moves the bytes under the BIO.
+struct PemSource {
+    std::unique_ptr<std::string> text;
+    OwnedBio bio;
+};
+
+std::expected<PemSource, std::string> open_pem(const std::filesystem::path& path) {
+    auto text = read_pem_file(path);
+    if (!text) {
+        return std::unexpected(text.error());
+    }
+    PemSource source{std::make_unique<std::string>(std::move(*text)), nullptr};
+    source.bio.reset(BIO_new_mem_buf(source.text->data(), static_cast<int>(source.text->size())));
+    if (!source.bio) {
+        return std::unexpected(fmt::format("{}: {}", path.string(), take_openssl_error("out of memory")));
+    }
+    ERR_clear_error();
+    return source;
 }
 
 bool queue_ends_with_no_start_line() {
@@ -67,18 +84,13 @@ bool queue_ends_with_no_start_line() {
 // The certificates in file order; empty when the file holds none.
 std::expected<std::vector<std::unique_ptr<X509, X509Free>>, std::string> read_chain(
     const std::filesystem::path& path) {
-    auto text = read_pem_file(path);
-    if (!text) {
-        return std::unexpected(text.error());
-    }
-    OwnedBio bio = memory_bio(*text);
-    if (!bio) {
-        return std::unexpected(fmt::format("{}: {}", path.string(), take_openssl_error("out of memory")));
+    auto source = open_pem(path);
+    if (!source) {
+        return std::unexpected(source.error());
     }
     std::vector<std::unique_ptr<X509, X509Free>> certificates;
-    ERR_clear_error();
     for (;;) {
-        X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, refuse_passphrase, nullptr);
+        X509* certificate = PEM_read_bio_X509(source->bio.get(), nullptr, refuse_passphrase, nullptr);
         if (certificate == nullptr) {
             // Running out of PEM blocks is how every chain file ends.
             if (queue_ends_with_no_start_line()) {
@@ -93,17 +105,12 @@ std::expected<std::vector<std::unique_ptr<X509, X509Free>>, std::string> read_ch
 }
 
 std::expected<std::unique_ptr<EVP_PKEY, KeyFree>, std::string> read_key(const std::filesystem::path& path) {
-    auto text = read_pem_file(path);
-    if (!text) {
-        return std::unexpected(text.error());
+    auto source = open_pem(path);
+    if (!source) {
+        return std::unexpected(source.error());
     }
-    OwnedBio bio = memory_bio(*text);
-    if (!bio) {
-        return std::unexpected(fmt::format("{}: {}", path.string(), take_openssl_error("out of memory")));
-    }
-    ERR_clear_error();
     bool passphrase_wanted = false;
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, refuse_passphrase, &passphrase_wanted);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(source->bio.get(), nullptr, refuse_passphrase, &passphrase_wanted);
     if (key == nullptr) {
         if (passphrase_wanted) {
             ERR_clear_error();

@@ -320,14 +320,6 @@ TEST_F(TlsListener, TheClientClosingWithTheAlertIsAnEndOfStream) {
 // The lobby's connection loop over TLS: between packets it sleeps until its next timer, as it
 // does in the clear, instead of waking every poll interval.
 TEST_F(TlsListener, AnIdleLobbyConnectionSleepsBetweenItsTimers) {
-    constexpr ConnectionTiming kTiming{
-        .packet_window = std::chrono::seconds(30),
-        .idle_timeout = std::chrono::milliseconds(240),
-        .keepalive_interval = std::chrono::milliseconds(80),
-        .poll_interval = std::chrono::milliseconds(5),
-        .largest_packet = 4096,
-        .packets_per_window = 256,
-    };
     const int wake = ::eventfd(0, EFD_CLOEXEC);
     ASSERT_GE(wake, 0);
     auto state = std::make_shared<loop_testing::ScriptedResponder::State>();
@@ -336,7 +328,7 @@ TEST_F(TlsListener, AnIdleLobbyConnectionSleepsBetweenItsTimers) {
     start([&](TimedStream& stream, const SocketAddress&, std::uint64_t) {
         loop_testing::ObservedStream observed(stream);
         loop_testing::ScriptedResponder responder(state);
-        const Closed closed = serve_timed(observed, responder, kTiming, [](PacketDirection, const Packet&) {});
+        const Closed closed = serve_timed(observed, responder, loop_testing::kShortTiming, [](PacketDirection, const Packet&) {});
         result.set_value({observed.calls(), closed.to_string()});
     });
     auto client = connect();
