@@ -1,12 +1,9 @@
 #include "client/transport.hpp"
 
-#include <fcntl.h>
 #include <netdb.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -66,83 +63,10 @@ private:
     SocketAddress peer_;
 };
 
-std::expected<void, IoError> set_blocking(const Socket& socket, bool blocking) {
-    const int flags = ::fcntl(socket.fd(), F_GETFL);
-    if (flags < 0) {
-        return std::unexpected(IoError::last());
-    }
-    const int wanted = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
-    if (::fcntl(socket.fd(), F_SETFL, wanted) != 0) {
-        return std::unexpected(IoError::last());
-    }
-    return {};
-}
-
 }  // namespace
 
 std::unique_ptr<Transport> plain_transport(Socket socket, SocketAddress local, SocketAddress peer) {
     return std::make_unique<PlainTransport>(std::move(socket), local, peer);
-}
-
-int milliseconds_until(Deadline deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 24 * 3600 * 1000));
-}
-
-std::expected<bool, IoError> wait_until_ready(int fd, short events, Deadline deadline) {
-    for (;;) {
-        pollfd ready{fd, events, 0};
-        const int polled = ::poll(&ready, 1, milliseconds_until(deadline));
-        if (polled >= 0) {
-            return polled > 0;
-        }
-        if (errno != EINTR) {
-            return std::unexpected(IoError::last());
-        }
-    }
-}
-
-std::expected<Socket, IoError> connect_within(const SocketAddress& to, std::chrono::milliseconds timeout,
-                                              std::optional<IpAddress> from) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    Socket socket(UniqueFd(::socket(to.ip.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)));
-    if (!socket) {
-        return std::unexpected(IoError::last());
-    }
-    if (from) {
-        socklen_t length = 0;
-        const sockaddr_storage local = SocketAddress{*from, 0}.to_sockaddr(length);
-        if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&local), length) != 0) {
-            return std::unexpected(IoError::last());
-        }
-    }
-    socklen_t length = 0;
-    const sockaddr_storage remote = to.to_sockaddr(length);
-    if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&remote), length) != 0 && errno != EINPROGRESS &&
-        errno != EINTR) {
-        return std::unexpected(IoError::last());
-    }
-    const auto ready = wait_until_ready(socket.fd(), POLLOUT, deadline);
-    if (!ready) {
-        return std::unexpected(ready.error());
-    }
-    if (!*ready) {
-        return std::unexpected(IoError{IoKind::TimedOut, "no answer to the connection attempt"});
-    }
-    int error = 0;
-    socklen_t error_length = sizeof error;
-    if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &error_length) != 0) {
-        return std::unexpected(IoError::last());
-    }
-    if (error != 0) {
-        return std::unexpected(IoError::from_errno(error));
-    }
-    if (auto blocking = set_blocking(socket, true); !blocking) {
-        return std::unexpected(blocking.error());
-    }
-    const int on = 1;
-    ::setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return socket;
 }
 
 std::expected<IpAddress, std::string> resolve_ipv4(std::string_view host) {

@@ -49,16 +49,8 @@ public:
 // A connected TCP socket used as it is.
 std::unique_ptr<Transport> plain_transport(Socket socket, SocketAddress local, SocketAddress peer);
 
-// Milliseconds from now to the deadline, never negative (for poll).
-int milliseconds_until(Deadline deadline);
-// Waits until the descriptor has `events` (POLLIN, POLLOUT) or the deadline passes: true when
-// it has, false after the deadline, or the error of poll.
-std::expected<bool, IoError> wait_until_ready(int fd, short events, Deadline deadline);
-
-// A TCP connection that gives up after the time-out instead of the system's minutes; a refused
-// or unreachable address fails at once with the system's words. `from` binds the local address.
-std::expected<Socket, IoError> connect_within(const SocketAddress& to, std::chrono::milliseconds timeout,
-                                              std::optional<IpAddress> from = std::nullopt);
+// Connecting with a time-out and waiting for a ready descriptor are net.hpp's
+// (connect_tcp_within, wait_until_ready).
 
 // The IPv4 address of a host name or dotted quad (the server speaks IPv4 only).
 std::expected<IpAddress, std::string> resolve_ipv4(std::string_view host);

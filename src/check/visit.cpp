@@ -191,7 +191,7 @@ private:
         const SocketAddress dial = options_.tls ? SocketAddress{*host_ip_, options_.tls_port} : plain;
         const std::string dialled =
             options_.tls ? fmt::format("the TLS tunnel at {}:{}", options_.host, options_.tls_port) : where(service, plain, inner);
-        auto socket = connect_within(dial, left());
+        auto socket = connect_tcp_within(dial, left());
         if (!socket) {
             if (socket.error().kind == IoKind::TimedOut) {
                 return std::unexpected(fmt::format("{} did not accept a connection {}", dialled, within()));
