@@ -1,13 +1,15 @@
 #include "web/assets.hpp"
 
+#include <array>
+
 namespace web {
 
-std::optional<Response> lookup(std::string_view path) {
-    if (path == "/robots.txt") {
-        return Response::text(200, "User-agent: *\nDisallow: /friends\nDisallow: /account\nDisallow: /notifications\n")
-            .with_header("cache-control", "public, max-age=300");
-    }
-    return std::nullopt;
+std::span<const Asset> assets() {
+    static const std::array<Asset, 1> kAssets{{
+        {"/robots.txt", "text/plain; charset=utf-8", "public, max-age=300",
+         "User-agent: *\nDisallow: /friends\nDisallow: /account\nDisallow: /notifications\n"},
+    }};
+    return kAssets;
 }
 
 }  // namespace web

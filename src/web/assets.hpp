@@ -1,14 +1,20 @@
 #pragma once
-// The static assets built into the program.
+// The website's static assets, built into the program: each a path, its content type, its
+// cache-control and its bytes.
 
-#include <optional>
+#include <span>
 #include <string_view>
-
-#include "web/http.hpp"
 
 namespace web {
 
-// The asset's response for an exact path, or nothing.
-std::optional<Response> lookup(std::string_view path);
+struct Asset {
+    std::string_view path;
+    std::string_view content_type;
+    std::string_view cache_control;
+    std::string_view bytes;
+};
+
+// Every asset, in a fixed order.
+std::span<const Asset> assets();
 
 }  // namespace web
