@@ -144,14 +144,14 @@ Response login(Site& site, Visit& visit, const Form& form) {
         write_stderr(fmt::format("[web] security: login refused, throttled: {} from {}\n", loggable(site, name->text()),
                                  visit.peer));
         auto page = login_page(site, visit, std::nullopt, kTooManyAttempts, name->text());
-        page.status = 429;
+        page.set_status(429);
         return page;
     }
     if (auto password = acceptable_password(form.get("password"))) {
         const auto verified = site.hash_gate().run([&] { return services.accounts->verify(*name, password->view()); });
         if (!verified) {
             auto page = login_page(site, visit, std::nullopt, kBusy, name->text());
-            page.status = 503;
+            page.set_status(503);
             return page;
         }
         if (*verified) {
@@ -159,7 +159,7 @@ Response login(Site& site, Visit& visit, const Form& form) {
             if (auto started = site.start_session(visit, (*verified)->id); !started) {
                 write_stderr(fmt::format("[web] session not started: {}\n", started.error()));
                 auto page = login_page(site, visit, std::nullopt, kWentWrong, name->text());
-                page.status = 500;
+                page.set_status(500);
                 return page;
             }
             return Response::see_other("/friends");
@@ -191,7 +191,7 @@ namespace {
 Response signup_with(Site& site, const Visit& visit, std::uint16_t status, std::string_view error,
                      std::string_view name) {
     auto page = signup_page(site, visit, error, name);
-    page.status = status;
+    page.set_status(status);
     return page;
 }
 
@@ -284,7 +284,7 @@ namespace {
 
 Response account_with(Site& site, const Visit& visit, std::uint16_t status, std::string_view error) {
     auto page = account_page(site, visit, std::nullopt, error);
-    page.status = status;
+    page.set_status(status);
     return page;
 }
 

@@ -47,13 +47,13 @@ constexpr std::string_view kResetDonePartly =
 [[maybe_unused]] Response forgot_with(Site& site, const Visit& visit, std::uint16_t status, std::string_view error,
                      std::string_view name) {
     auto page = forgot_page(site, visit, error, name);
-    page.status = status;
+    page.set_status(status);
     return page;
 }
 
 [[maybe_unused]] Response account_with(Site& site, const Visit& visit, std::uint16_t status, std::string_view error) {
     auto page = account_page(site, visit, std::nullopt, error);
-    page.status = status;
+    page.set_status(status);
     return page;
 }
 

@@ -7,7 +7,7 @@
 
 #include "console.hpp"
 #include "web/account_pages.hpp"
-#include "web/assets.hpp"
+#include "web/server.hpp"
 #include "web/routes.hpp"
 
 namespace web {

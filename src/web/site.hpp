@@ -35,6 +35,7 @@
 #include "web/hash_gate.hpp"
 #include "web/html.hpp"
 #include "web/http.hpp"
+#include "web/server.hpp"
 
 class FriendService;
 class RecoveryCodeStore;
@@ -80,7 +81,7 @@ inline constexpr std::uint64_t kSessionMaxAge = 1209600;
 // for a header over 4096 bytes.
 std::optional<std::string_view> cookie(std::string_view header, std::string_view name);
 
-class Site {
+class Site final : public RequestHandler {
 public:
     static constexpr std::string_view kOriginError = "the web origin must be https://HOST[:PORT], without a path";
 
@@ -91,7 +92,7 @@ public:
         std::string_view origin, SiteServices services, std::unique_ptr<Entropy> entropy,
         std::unique_ptr<GateWait> gate_wait = std::make_unique<SystemGateWait>());
 
-    Response handle(const Request& request, const IpAddress& peer);
+    Response handle(const Request& request, const IpAddress& peer) override;
 
     // Logs the visit in with a new session (ending the one it had); "login token store
     // error: {}" when the store could not issue one, and then nothing changed.

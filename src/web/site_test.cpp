@@ -18,7 +18,7 @@ using ::testing::Not;
 
 std::vector<std::string> set_cookies(const Response& response) {
     std::vector<std::string> out;
-    for (const auto& [name, value] : response.headers) {
+    for (const auto& [name, value] : response.headers()) {
         if (name == "set-cookie") {
             out.push_back(value);
         }
@@ -95,9 +95,9 @@ TEST_F(SiteTest, HostMustBeTheSitesOwn) {
             r.headers.emplace_back("host", *c.host);
         }
         const Response response = site_->handle(r, kPeer);
-        EXPECT_EQ(response.status, c.status) << c.host.value_or("(none)");
+        EXPECT_EQ(response.status(), c.status) << c.host.value_or("(none)");
         if (c.status == 421) {
-            EXPECT_EQ(response.body, "This server answers only for its own name.\n");
+            EXPECT_EQ(response.body(), "This server answers only for its own name.\n");
             EXPECT_TRUE(set_cookies(response).empty());
         }
     }
@@ -107,21 +107,21 @@ TEST_F(SiteTest, OriginWithDefaultPortAcceptsBrowsersHostAndOrigin) {
     build_site("https://valdrome.test:443");
     Browser browser;
     const Response page = get("/login", browser);
-    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.status(), 200);
     const Response posted = post("/login", browser, {{"name", "nobody"}, {"password", "x"}}, "/login");
-    EXPECT_EQ(posted.status, 401);  // checked as a login, not refused as an expired form
+    EXPECT_EQ(posted.status(), 401);  // checked as a login, not refused as an expired form
 }
 
 TEST_F(SiteTest, AssetsComeBeforeSessionWork) {
     Request r = request(Method::Get, "/robots.txt");
     r.headers.emplace_back("cookie", "__Host-session=" + std::string(64, 'a'));
     const Response response = site_->handle(r, kPeer);
-    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.status(), 200);
     EXPECT_TRUE(set_cookies(response).empty());
     // Only GET and HEAD reach the assets; a POST meets the form checks like any other.
     r.method = Method::Post;
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(site_->handle(r, kPeer).status, 403);
+    EXPECT_EQ(site_->handle(r, kPeer).status(), 403);
     ::testing::internal::GetCapturedStderr();
 }
 
@@ -157,7 +157,7 @@ TEST_F(SiteTest, LoginSetsTheSessionCookieAndClearsTheAnonymousOne) {
     make_account("Racer", "goodpassword");
     Browser browser;
     auto response = post("/login", browser, {{"name", "racer"}, {"password", "goodpassword"}}, "/login");
-    ASSERT_EQ(response.status, 303);
+    ASSERT_EQ(response.status(), 303);
     EXPECT_EQ(response.header("location"), "/friends");
     const auto cookies = set_cookies(response);
     ASSERT_EQ(cookies.size(), 2u);
@@ -166,7 +166,7 @@ TEST_F(SiteTest, LoginSetsTheSessionCookieAndClearsTheAnonymousOne) {
     EXPECT_EQ(cookies[1], "__Host-anon=; Path=/; Secure; HttpOnly; SameSite=Lax; Max-Age=0");
     EXPECT_EQ(sessions_->len(), 1u);
     const Response home = get("/", browser);
-    EXPECT_THAT(home.body, HasSubstr("Welcome back, <b>Racer</b>."));
+    EXPECT_THAT(home.body(), HasSubstr("Welcome back, <b>Racer</b>."));
 }
 
 TEST_F(SiteTest, ExpiredSessionIsClearedAndLogsOut) {
@@ -174,7 +174,7 @@ TEST_F(SiteTest, ExpiredSessionIsClearedAndLogsOut) {
     Browser browser = logged_in("Racer", "goodpassword");
     wall_->advance(MemoryLoginTokens::kSessionLifetime);
     const Response response = get("/account", browser);
-    EXPECT_EQ(response.status, 303);
+    EXPECT_EQ(response.status(), 303);
     EXPECT_EQ(response.header("location"), "/login?m=sign-in-first");
     EXPECT_TRUE(browser.session.empty());
 }
@@ -188,7 +188,7 @@ struct PostCase {
 
 TEST_F(SiteTest, PostChecksRefuseCrossSiteAndStaleForms) {
     Browser browser;
-    const std::string token = csrf_of(get("/login", browser).body);
+    const std::string token = csrf_of(get("/login", browser).body());
     ASSERT_EQ(token.size(), 64u);
     const std::string good = "name=nobody&password=x&csrf=" + token;
     const std::string form_type = "application/x-www-form-urlencoded";
@@ -226,12 +226,12 @@ TEST_F(SiteTest, PostChecksRefuseCrossSiteAndStaleForms) {
         const Response response = site_->handle(r, kPeer);
         const std::string err = ::testing::internal::GetCapturedStderr();
         if (!c.reason) {
-            EXPECT_EQ(response.status, 401) << c.label;  // reached the login: wrong name or password
+            EXPECT_EQ(response.status(), 401) << c.label;  // reached the login: wrong name or password
             EXPECT_THAT(err, Not(HasSubstr("refused"))) << c.label;
             continue;
         }
-        EXPECT_EQ(response.status, 403) << c.label;
-        EXPECT_THAT(response.body, HasSubstr("<h1>Form expired</h1><p>This form was out of date. Reload the page and "
+        EXPECT_EQ(response.status(), 403) << c.label;
+        EXPECT_THAT(response.body(), HasSubstr("<h1>Form expired</h1><p>This form was out of date. Reload the page and "
                                              "try again.</p>"))
             << c.label;
         EXPECT_EQ(err, fmt::format("[web] security: POST /login from 203.0.113.7 refused: {}\n", *c.reason))
@@ -243,35 +243,35 @@ TEST_F(SiteTest, TokenOfAnotherVisitorOrOfTheOldSessionIsRefused) {
     make_account("Racer", "goodpassword");
     Browser one;
     Browser two;
-    const std::string token_one = csrf_of(get("/login", one).body);
+    const std::string token_one = csrf_of(get("/login", one).body());
     get("/login", two);
     Request r = request(Method::Post, "/login", two);
     r.headers.emplace_back("content-type", "application/x-www-form-urlencoded");
     r.body = "name=Racer&password=goodpassword&csrf=" + token_one;
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(site_->handle(r, kPeer).status, 403);
+    EXPECT_EQ(site_->handle(r, kPeer).status(), 403);
     ::testing::internal::GetCapturedStderr();
 
     // After logging in the anonymous token is stale: the binding is the session now.
-    const std::string anon_token = csrf_of(get("/login", one).body);
+    const std::string anon_token = csrf_of(get("/login", one).body());
     Browser logged = logged_in("Racer", "goodpassword");
     Request again = request(Method::Post, "/logout", logged);
     again.headers.emplace_back("content-type", "application/x-www-form-urlencoded");
     again.body = "csrf=" + anon_token;
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(site_->handle(again, kPeer).status, 403);
+    EXPECT_EQ(site_->handle(again, kPeer).status(), 403);
     ::testing::internal::GetCapturedStderr();
 }
 
 TEST_F(SiteTest, RestartDrawsANewCsrfKey) {
     Browser browser;
-    const std::string token = csrf_of(get("/login", browser).body);
+    const std::string token = csrf_of(get("/login", browser).body());
     build_site();
     Request r = request(Method::Post, "/login", browser);
     r.headers.emplace_back("content-type", "application/x-www-form-urlencoded");
     r.body = "name=nobody&password=x&csrf=" + token;
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(site_->handle(r, kPeer).status, 403);
+    EXPECT_EQ(site_->handle(r, kPeer).status(), 403);
     ::testing::internal::GetCapturedStderr();
 }
 
@@ -331,20 +331,20 @@ TEST_F(SiteTest, EveryRouteForVisitorAndPlayer) {
             }
             const std::string label = fmt::format("{} {} as {}", c.method == Method::Post ? "POST" : "GET", c.path,
                                                   player ? "player" : "visitor");
-            EXPECT_EQ(response.status, expected) << label;
+            EXPECT_EQ(response.status(), expected) << label;
             const std::string_view extra = player ? c.player_location : c.visitor_location;
             if (expected == 303) {
                 EXPECT_EQ(response.header("location"), extra) << label;
-                EXPECT_TRUE(response.body.empty()) << label;
+                EXPECT_TRUE(response.body().empty()) << label;
             } else if (expected == 405) {
                 EXPECT_EQ(response.header("allow"), extra) << label;
-                EXPECT_THAT(response.body, HasSubstr("<h1>Not allowed</h1>")) << label;
+                EXPECT_THAT(response.body(), HasSubstr("<h1>Not allowed</h1>")) << label;
             } else if (expected == 404) {
-                EXPECT_THAT(response.body, HasSubstr("<h1>Wrong turn</h1><p>There is no page here. Head back to the "
+                EXPECT_THAT(response.body(), HasSubstr("<h1>Wrong turn</h1><p>There is no page here. Head back to the "
                                                      "main road.</p>"))
                     << label;
             } else if (expected == 403) {
-                EXPECT_THAT(response.body, HasSubstr("<h1>Signed out</h1><p>Log in again, then try once more.</p>"))
+                EXPECT_THAT(response.body(), HasSubstr("<h1>Signed out</h1><p>Log in again, then try once more.</p>"))
                     << label;
             } else {
                 EXPECT_EQ(response.header("content-type"), "text/html; charset=utf-8") << label;
@@ -356,7 +356,7 @@ TEST_F(SiteTest, EveryRouteForVisitorAndPlayer) {
 TEST_F(SiteTest, LogoutWithoutSessionStillClearsTheCookie) {
     Browser browser;
     const Response response = post("/logout", browser, {});
-    EXPECT_EQ(response.status, 303);
+    EXPECT_EQ(response.status(), 303);
     EXPECT_EQ(response.header("location"), "/login?m=logged-out");
     EXPECT_THAT(set_cookies(response),
                 ::testing::Contains("__Host-session=; Path=/; Secure; HttpOnly; SameSite=Lax; Max-Age=0"));
@@ -373,7 +373,7 @@ TEST_F(SiteTest, LogoutEndsTheSessionInTheStore) {
 TEST_F(SiteTest, ActionLimitAllowsThirtyThenOneEveryTenSeconds) {
     make_account("Racer", "goodpassword");
     Browser browser = logged_in("Racer", "goodpassword");
-    const std::string token = csrf_of(get("/", browser).body);
+    const std::string token = csrf_of(get("/", browser).body());
     const auto change = [&] {
         Request r = request(Method::Post, "/friends/add", browser);
         r.headers.emplace_back("content-type", "application/x-www-form-urlencoded");
@@ -381,22 +381,22 @@ TEST_F(SiteTest, ActionLimitAllowsThirtyThenOneEveryTenSeconds) {
         return site_->handle(r, kPeer);
     };
     for (int i = 0; i < 30; ++i) {
-        ASSERT_NE(change().status, 429) << i;
+        ASSERT_NE(change().status(), 429) << i;
     }
     ::testing::internal::CaptureStderr();
     const Response refused = change();
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(refused.status, 429);
-    EXPECT_THAT(refused.body, HasSubstr("<h1>Slow down</h1><p>That was a lot of changes in a short time. Wait a "
+    EXPECT_EQ(refused.status(), 429);
+    EXPECT_THAT(refused.body(), HasSubstr("<h1>Slow down</h1><p>That was a lot of changes in a short time. Wait a "
                                         "minute and try again.</p>"));
     EXPECT_THAT(err, HasSubstr("[web] security: 203.0.113.7 (user 1) is changing too fast\n"));
     clock_.advance(std::chrono::seconds(9));
-    EXPECT_EQ(change().status, 429);
+    EXPECT_EQ(change().status(), 429);
     clock_.advance(std::chrono::seconds(1));
-    EXPECT_NE(change().status, 429);
-    EXPECT_EQ(change().status, 429);
+    EXPECT_NE(change().status(), 429);
+    EXPECT_EQ(change().status(), 429);
     // Logging in or out is not a change the limit counts.
-    EXPECT_EQ(post("/logout", browser, {}).status, 303);
+    EXPECT_EQ(post("/logout", browser, {}).status(), 303);
 }
 
 TEST_F(SiteTest, MessagePagesEscapeAndCarryTheLayout) {
@@ -405,24 +405,24 @@ TEST_F(SiteTest, MessagePagesEscapeAndCarryTheLayout) {
     Visit visit;
     visit.csrf_binding = "a:x";
     const Response page = site_->message_page(visit, 500, "<Title>", "a & b");
-    EXPECT_EQ(page.status, 500);
-    EXPECT_THAT(page.body, HasSubstr("<section class=\"card narrow\"><h1>&lt;Title&gt;</h1><p>a &amp; b</p><p><a "
+    EXPECT_EQ(page.status(), 500);
+    EXPECT_THAT(page.body(), HasSubstr("<section class=\"card narrow\"><h1>&lt;Title&gt;</h1><p>a &amp; b</p><p><a "
                                      "class=\"button\" href=\"/\">Home</a></p></section>"));
-    EXPECT_THAT(page.body, HasSubstr("<title>&lt;Title&gt; · Cindral Valdrome Online</title>"));
+    EXPECT_THAT(page.body(), HasSubstr("<title>&lt;Title&gt; · Cindral Valdrome Online</title>"));
 }
 
 TEST_F(SiteTest, NavigationMarksTheCurrentItemAndTheLogOutForm) {
     make_account("Racer", "goodpassword");
     Browser visitor;
     const Response login = get("/login", visitor);
-    EXPECT_THAT(login.body, HasSubstr("<a href=\"/login\" aria-current=\"page\">Log in</a><a href=\"/signup\">Sign "
+    EXPECT_THAT(login.body(), HasSubstr("<a href=\"/login\" aria-current=\"page\">Log in</a><a href=\"/signup\">Sign "
                                       "up</a>"));
     Browser browser = logged_in("Racer", "goodpassword");
     const Response account = get("/account", browser);
-    EXPECT_THAT(account.body, HasSubstr("<a href=\"/friends\">Friends</a><a href=\"/notifications\">Notifications</a>"
+    EXPECT_THAT(account.body(), HasSubstr("<a href=\"/friends\">Friends</a><a href=\"/notifications\">Notifications</a>"
                                         "<a href=\"/account\" aria-current=\"page\">Account</a>"));
-    EXPECT_THAT(account.body, HasSubstr("<form class=\"inline\" method=\"post\" action=\"/logout\">"));
-    EXPECT_THAT(account.body, HasSubstr("class=\"link\">Log out <span class=\"who\">Racer</span></button>"));
+    EXPECT_THAT(account.body(), HasSubstr("<form class=\"inline\" method=\"post\" action=\"/logout\">"));
+    EXPECT_THAT(account.body(), HasSubstr("class=\"link\">Log out <span class=\"who\">Racer</span></button>"));
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ struct Browser {
 
     // Takes in every set-cookie of the response.
     void take(const Response& response) {
-        for (const auto& [name, value] : response.headers) {
+        for (const auto& [name, value] : response.headers()) {
             if (name != "set-cookie") {
                 continue;
             }
@@ -155,7 +155,7 @@ protected:
                   std::string from = "") {
         // A visitor's token from the login page, a player's from the log-out form on every page.
         const Response page = get(from.empty() ? (browser.session.empty() ? "/login" : "/") : from, browser);
-        fields.emplace_back("csrf", csrf_of(page.body));
+        fields.emplace_back("csrf", csrf_of(page.body()));
         Request r = request(Method::Post, std::move(path), browser);
         r.headers.emplace_back("origin", "https://valdrome.test");
         r.headers.emplace_back("content-type", "application/x-www-form-urlencoded");
@@ -174,7 +174,7 @@ protected:
     Browser logged_in(std::string_view name, std::string_view password) {
         Browser browser;
         auto response = post("/login", browser, {{"name", std::string(name)}, {"password", std::string(password)}}, "/login");
-        EXPECT_EQ(response.status, 303);
+        EXPECT_EQ(response.status(), 303);
         EXPECT_FALSE(browser.session.empty());
         return browser;
     }
