@@ -25,13 +25,18 @@
 #include "login_guard.hpp"
 #include "settings.hpp"
 #include "signups.hpp"
+#include "not_served.hpp"
 #include "relay.hpp"
+#include "tunnel/certificate.hpp"
+#include "tunnel/tunnel.hpp"
 
 namespace {
 
 inline constexpr std::uint16_t kBuddyPort = 13505;
 inline constexpr std::size_t kPlainMaxOpen = 1024;
 inline constexpr std::size_t kPlainMaxPerAddress = 16;
+inline constexpr std::size_t kTunnelMaxOpen = 1024;
+inline constexpr std::size_t kTunnelMaxPerAddress = 16;
 
 IoError startup_error(std::string text) { return IoError{IoKind::Other, std::move(text)}; }
 
@@ -172,6 +177,39 @@ std::expected<void, IoError> start_plain_listeners(const ServeArgs& args, const 
     return {};
 }
 
+// The redirector, the lobby and QoS over HTTP behind the tunnel, nothing of them in the clear.
+// Returns the certificate source, which the website shares.
+std::expected<std::shared_ptr<ReloadingCertificate>, IoError> start_tunnel(const ServeArgs& args,
+                                                                          const LobbySideServices& services,
+                                                                          Started& started) {
+    auto certificate = ReloadingCertificate::open(args.tls->cert, args.tls->key);
+    if (!certificate) {
+        return std::unexpected(startup_error(certificate.error()));
+    }
+    auto routes = build_tunnel_routes({
+        {"redirector", args.redirector_port, services.redirector},
+        {"lobby", args.lobby_port, services.lobby},
+        {"qos http", qos::kQosHttpPort, services.qos_http},
+        {"buddy", kBuddyPort, std::make_shared<NotServed>("buddy")},
+    });
+    if (!routes) {
+        return std::unexpected(startup_error(routes.error()));
+    }
+    auto config = server_config(*certificate);
+    if (!config) {
+        return std::unexpected(startup_error(config.error()));
+    }
+    auto listener = bind_tcp_listener(args.bind, args.tls->port);
+    if (!listener) {
+        return std::unexpected(listener.error());
+    }
+    write_stdout(fmt::format("TLS tunnel listening tcp/{}:{} (redirector, lobby, qos http)\n", args.bind,
+                             args.tls->port));
+    started.threads.push_back(tunnel::spawn(std::move(*listener), std::move(*config), std::move(*routes),
+                                            ListenerLimits(kTunnelMaxOpen, kTunnelMaxPerAddress)));
+    return std::move(*certificate);
+}
+
 // One thread and one descriptor per connection, with 1024 connections a listener: the usual
 // soft limit of 1024 open files would run out long before the listeners' own limits apply.
 void raise_open_file_limit() {
@@ -218,10 +256,6 @@ std::expected<void, IoError> run_serve(ServeArgs args) {
     if (handed_out != args.bind) {
         write_stdout(fmt::format("handing out {} as the server's address\n", handed_out));
     }
-    if (args.tls) {
-        // Refused before anything is loaded or bound: the tunnel is not part of this build.
-        return std::unexpected(startup_error("the TLS tunnel is not available in this build"));
-    }
     const OutputLock output = make_output_lock();
     raise_open_file_limit();
 
@@ -265,8 +299,15 @@ std::expected<void, IoError> run_serve(ServeArgs args) {
         "lobby", kLobbyConnectionTiming, lobby_session_factory(std::move(lobby_services)), lobby_log);
     services.qos_http = qos_http;
 
-    if (auto plain = start_plain_listeners(args, output, services, started); !plain) {
-        return plain;
+    if (!tls) {
+        if (auto plain = start_plain_listeners(args, output, services, started); !plain) {
+            return plain;
+        }
+    } else {
+        auto certificate = start_tunnel(args, services, started);
+        if (!certificate) {
+            return std::unexpected(certificate.error());
+        }
     }
     started.join_all();
     return {};
