@@ -50,6 +50,16 @@ IoError startup_error(std::string text) { return IoError{IoKind::Other, std::mov
 struct Started {
     std::vector<std::thread> threads;
 
+    // A start-up step failed after some threads began: they die with the process, which ends
+    // with the error (a joinable thread destroyed would end it at once, without the message).
+    ~Started() {
+        for (auto& thread : threads) {
+            if (thread.joinable()) {
+                thread.detach();
+            }
+        }
+    }
+
     void join_all() {
         for (auto& thread : threads) {
             if (thread.joinable()) {
