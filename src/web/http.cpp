@@ -100,10 +100,11 @@ FedHead feed_copy(std::string_view buffer) {
         if (line_start) {
             line_start = false;
             const std::string_view rest = buffer.substr(i);
-            const std::size_t colon = rest.find(':');
-            const std::string_view name = rest.substr(0, colon);
-            if (colon != std::string_view::npos &&
-                (equals_ignoring_case(name, "content-length") || equals_ignoring_case(name, "transfer-encoding"))) {
+            const auto names = [rest](std::string_view name) {
+                return rest.size() > name.size() && rest[name.size()] == ':' &&
+                       equals_ignoring_case(rest.substr(0, name.size()), name);
+            };
+            if (names("content-length") || names("transfer-encoding")) {
                 fed.push('x', i);
                 continue;
             }
@@ -384,6 +385,14 @@ std::expected<std::size_t, HttpError> body_length(const Request& request) {
     return 0;
 }
 
+std::optional<std::string_view> first_header(const std::vector<Header>& headers, std::string_view name) {
+    const auto found = std::find_if(headers.begin(), headers.end(), [&](const Header& h) { return h.first == name; });
+    if (found == headers.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
 }  // namespace
 
 std::string_view method_name(Method method) {
@@ -437,14 +446,7 @@ std::uint16_t HttpError::status() const {
     return 400;
 }
 
-std::optional<std::string_view> Request::header(std::string_view name) const {
-    for (const auto& [key, value] : headers) {
-        if (key == name) {
-            return value;
-        }
-    }
-    return std::nullopt;
-}
+std::optional<std::string_view> Request::header(std::string_view name) const { return first_header(headers, name); }
 
 std::size_t Request::header_count(std::string_view name) const {
     return static_cast<std::size_t>(
@@ -594,12 +596,7 @@ Response Response::with_header(std::string_view name, std::string value) && {
 }
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
-    for (const auto& [key, value] : headers_) {
-        if (key == name) {
-            return value;
-        }
-    }
-    return std::nullopt;
+    return first_header(headers_, name);
 }
 
 std::string Response::serialize(bool head_only, bool keep_alive) const {
