@@ -120,6 +120,8 @@ Response forgot_page(Site& site, const Visit& visit, std::optional<std::string_v
 
 #ifdef VALDROME_RECOVERY_CODES
 
+bool recovery_codes_available() { return true; }
+
 Response forgot(Site& site, Visit& visit, const Form& form) {
     const auto& services = site.services();
     const std::string_view typed = trim_space(form.get("name").value_or(""));
@@ -217,6 +219,8 @@ Response first_code(Site& site, Visit& visit, UserId user, std::optional<std::st
 #else
 
 // Built without the recovery-code store: no codes, and the pages that need one are missing.
+bool recovery_codes_available() { return false; }
+
 Response forgot(Site& site, Visit& visit, const Form&) { return missing_page(site, visit); }
 
 std::string account_section(Site&, const Visit&, std::string_view) { return {}; }

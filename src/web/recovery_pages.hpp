@@ -19,6 +19,9 @@ struct Visit;
 
 inline constexpr std::size_t kRecoverySymbols = 20;
 
+// Whether this build has the recovery-code store; without it the recovery pages are missing.
+bool recovery_codes_available();
+
 // What a player typed, read as the 20 symbols of a code: whitespace and "-" skipped, lower case
 // read as upper case, I and L as 1, O as 0; nothing when another character is left or the
 // count is not 20.
