@@ -16,7 +16,6 @@
 namespace web {
 namespace {
 
-constexpr std::string_view kAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 constexpr std::string_view kWrongReset = "Wrong name or recovery code.";
 constexpr std::string_view kResetDone =
     "Password changed. Every browser and the game's saved log-in were signed out, and notifications were turned "
@@ -58,42 +57,6 @@ constexpr std::string_view kResetDonePartly =
 }
 
 }  // namespace
-
-std::optional<std::string> read_typed_code(std::string_view typed) {
-    std::string symbols;
-    for (char c : typed) {
-        if (c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == '-') {
-            continue;
-        }
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-        if (c == 'I' || c == 'L') {
-            c = '1';
-        } else if (c == 'O') {
-            c = '0';
-        }
-        if (kAlphabet.find(c) == std::string_view::npos || symbols.size() == kRecoverySymbols) {
-            return std::nullopt;
-        }
-        symbols += c;
-    }
-    if (symbols.size() != kRecoverySymbols) {
-        return std::nullopt;
-    }
-    return symbols;
-}
-
-std::string display_code(std::string_view symbols) {
-    std::string out;
-    for (std::size_t i = 0; i < symbols.size(); ++i) {
-        if (i > 0 && i % 4 == 0) {
-            out += '-';
-        }
-        out += symbols[i];
-    }
-    return out;
-}
 
 Response forgot_page(Site& site, const Visit& visit, std::optional<std::string_view> error, std::string_view name) {
     const std::string main = fmt::format(
@@ -139,7 +102,7 @@ Response forgot(Site& site, Visit& visit, const Form& form) {
     if (auto problem = new_password_problem(name->text(), form.get("password"), form.get("confirm"))) {
         return forgot_with(site, visit, 422, *problem, name->text());
     }
-    const auto code = read_typed_code(form.get("code").value_or(""));
+    const auto code = RecoveryCode::read_typed(form.get("code").value_or(""));
     const auto account = services.accounts->find_by_name(*name);
     if (!account || !code || !services.recovery->matches(account->id, *code)) {
         write_stderr(fmt::format("[web] security: reset with a wrong recovery code: {} from {}\n",
@@ -164,12 +127,16 @@ Response forgot(Site& site, Visit& visit, const Form& form) {
                              visit.peer));
     services.login_guard->succeeded(name->text(), visit.peer);
     const bool all_revoked = revoke_everything(site, account->id).empty();
+    // The code just used stops matching here, whatever follows; the next one replaces it.
+    auto next = services.recovery->replace(account->id, *code);
     if (!site.start_session(visit, account->id)) {
-        // The code that was used must not work again, also when no new one can be shown.
-        services.recovery->forget(account->id);
         return Response::see_other("/login");
     }
-    return first_code(site, visit, account->id, all_revoked ? kResetDone : kResetDonePartly, "/friends");
+    if (!next) {
+        write_stderr(fmt::format("[web] recovery code not issued for user {}: {}\n", account->id, next.error()));
+        return Response::see_other("/friends");
+    }
+    return code_page(site, visit, next->display(), all_revoked ? kResetDone : kResetDonePartly, "/friends");
 }
 
 std::string account_section(Site& site, const Visit& visit, std::string_view csrf_token) {
@@ -201,7 +168,7 @@ Response new_code(Site& site, Visit& visit, const Form& form) {
         return account_with(site, visit, 500, kWentWrong);
     }
     write_stderr(fmt::format("[web] security: new recovery code: {} from {}\n", visit.user->name, visit.peer));
-    return code_page(site, visit, code->symbols(), std::nullopt, "/account");
+    return code_page(site, visit, code->display(), std::nullopt, "/account");
 }
 
 Response first_code(Site& site, Visit& visit, UserId user, std::optional<std::string_view> good_notice,
@@ -209,11 +176,9 @@ Response first_code(Site& site, Visit& visit, UserId user, std::optional<std::st
     auto code = site.services().recovery->issue(user);
     if (!code) {
         write_stderr(fmt::format("[web] recovery code not issued for user {}: {}\n", user, code.error()));
-        // After a reset the old code was the one just used: it must stop working all the same.
-        site.services().recovery->forget(user);
         return Response::see_other(std::string(next));
     }
-    return code_page(site, visit, code->symbols(), good_notice, next);
+    return code_page(site, visit, code->display(), good_notice, next);
 }
 
 #else
@@ -233,7 +198,7 @@ Response first_code(Site&, Visit&, UserId, std::optional<std::string_view>, std:
 
 #endif
 
-Response code_page(Site& site, const Visit& visit, std::string_view symbols,
+Response code_page(Site& site, const Visit& visit, std::string_view shown,
                    std::optional<std::string_view> good_notice, std::string_view next) {
     const std::string main = fmt::format(
         "<section class=\"card narrow\"><h1>Save your recovery code</h1>{}"
@@ -242,7 +207,7 @@ Response code_page(Site& site, const Visit& visit, std::string_view symbols,
         "<p class=\"recovery-code\">{}</p>"
         "<p class=\"hint\">Each reset gives you a new code. A new code from your account page replaces this one.</p>"
         "<p><a class=\"button\" href=\"{}\">I saved it</a></p></section>",
-        good_notice ? notice(true, *good_notice) : std::string(), esc(display_code(symbols)), esc(next));
+        good_notice ? notice(true, *good_notice) : std::string(), esc(shown), esc(next));
     return site.render(visit, 200, "Recovery code", Nav::Account, main);
 }
 

@@ -17,18 +17,8 @@ namespace web {
 class Site;
 struct Visit;
 
-inline constexpr std::size_t kRecoverySymbols = 20;
-
 // Whether this build has the recovery-code store; without it the recovery pages are missing.
 bool recovery_codes_available();
-
-// What a player typed, read as the 20 symbols of a code: whitespace and "-" skipped, lower case
-// read as upper case, I and L as 1, O as 0; nothing when another character is left or the
-// count is not 20.
-std::optional<std::string> read_typed_code(std::string_view typed);
-
-// The 20 symbols as five groups of four joined by "-".
-std::string display_code(std::string_view symbols);
 
 Response forgot_page(Site& site, const Visit& visit, std::optional<std::string_view> error, std::string_view name);
 Response forgot(Site& site, Visit& visit, const Form& form);
@@ -38,7 +28,8 @@ Response new_code(Site& site, Visit& visit, const Form& form);
 // Issues a code and shows it; on failure goes on to `next` without one.
 Response first_code(Site& site, Visit& visit, UserId user, std::optional<std::string_view> good_notice,
                     std::string_view next);
-Response code_page(Site& site, const Visit& visit, std::string_view symbols,
+// The page that shows a code once, in its shown form (five groups of four).
+Response code_page(Site& site, const Visit& visit, std::string_view shown,
                    std::optional<std::string_view> good_notice, std::string_view next);
 
 }  // namespace web
