@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <functional>
 #include <regex>
 
 #include <fmt/format.h>
@@ -108,7 +109,8 @@ TEST_F(WebsiteTest, StartUpNamesTheWebsiteAndItsStores) {
 
 TEST_F(WebsiteTest, EveryRouteForAVisitorAndAPlayer) {
     start(2);
-    const CommandRun run = checks("routes");
+    const bool recovery = server_->out().find("recovery codes loaded from") != std::string::npos;
+    const CommandRun run = checks("routes", recovery ? "--recovery" : "");
     EXPECT_EQ(run.status, 0) << run.out << server_->err();
     // The request lines name service, connection, address, method, path and status.
     EXPECT_TRUE(std::regex_search(server_->out(), std::regex(R"(\[web \d+\] 127\.0\.0\.1 GET /account 200\n)")) ||
@@ -308,6 +310,77 @@ TEST_F(AcrossTheHalvesTest, FullDiskOnPasswordChangeKeepsTheOldPasswordEverywher
     EXPECT_EQ(json_field(change.out, "notice"), "Something went wrong. Try again later.") << change.out;
     EXPECT_TRUE(game_login("Disk_Eve", "eve-web-pass1").has_value());
     EXPECT_FALSE(game_login("Disk_Eve", "eve-new-pass2").has_value());
+}
+
+// Whether this build has the recovery pages (the forgotten-password page answers).
+bool has_recovery_pages(WebsiteTest& test, const std::function<CommandRun(const std::string&)>& curl) {
+    (void)test;
+    return curl("-o /dev/null -w '%{http_code}' https://valdrome.test/forgot").out == "200";
+}
+
+TEST_F(AcrossTheHalvesTest, ResetWithTheRecoveryCodeEndsTheGamesLogInsAndIssuesANewCode) {
+    start(13);
+    if (!has_recovery_pages(*this, [this](const std::string& a) { return curl(a); })) {
+        GTEST_SKIP() << "this build has no recovery-code store";
+    }
+    EXPECT_THAT(server_->out(), HasSubstr("0 recovery codes loaded from recovery-codes.txt\n"));
+    const CommandRun signup = checks("signup", "--name Reset_Fay --password fay-web-pass1");
+    ASSERT_EQ(json_field(signup.out, "status"), "200") << signup.out;
+    const std::string code = json_field(signup.out, "code");
+    ASSERT_EQ(code.size(), 24u) << signup.out;
+    const auto token = game_login("Reset_Fay", "fay-web-pass1");
+    ASSERT_TRUE(token.has_value());
+
+    const CommandRun reset = checks("reset", fmt::format("--name Reset_Fay --code {} --new fay-new-pass2", code));
+    ASSERT_EQ(json_field(reset.out, "status"), "200") << reset.out;
+    const std::string next = json_field(reset.out, "code");
+    EXPECT_EQ(next.size(), 24u);
+    EXPECT_NE(next, code);
+    EXPECT_THAT(json_field(reset.out, "notice"), HasSubstr("Your old recovery code no longer works."));
+    EXPECT_THAT(server_->err(),
+                HasSubstr("[web] security: password reset with a recovery code: Reset_Fay from 127.0.0.1\n"));
+
+    EXPECT_FALSE(game_token_login(*token)) << "the game's saved log-in survived the reset";
+    EXPECT_FALSE(game_login("Reset_Fay", "fay-web-pass1").has_value());
+    EXPECT_TRUE(game_login("Reset_Fay", "fay-new-pass2").has_value());
+
+    // The old code no longer matches; the new one does.
+    const CommandRun again = checks("reset", fmt::format("--name Reset_Fay --code {} --new fay-other-pass3", code));
+    EXPECT_EQ(json_field(again.out, "status"), "401") << again.out;
+    EXPECT_EQ(json_field(again.out, "notice"), "Wrong name or recovery code.");
+    const CommandRun with_next = checks("reset", fmt::format("--name Reset_Fay --code {} --new fay-last-pass4", next));
+    EXPECT_EQ(json_field(with_next.out, "status"), "200") << with_next.out;
+
+    // The file holds one line for the user: the ID and a digest, never a code.
+    const std::string file = state("recovery-codes.txt");
+    EXPECT_TRUE(std::regex_match(file, std::regex("1 [0-9a-f]{64}\n"))) << file;
+    for (const std::string& shown : {code, next, json_field(with_next.out, "code")}) {
+        std::string bare;
+        for (char c : shown) {
+            if (c != '-') {
+                bare += c;
+            }
+        }
+        EXPECT_THAT(file, Not(HasSubstr(bare)));
+        EXPECT_THAT(server_->out() + server_->err(), Not(HasSubstr(bare)));
+    }
+}
+
+TEST_F(AcrossTheHalvesTest, FullDiskOnANewRecoveryCodeKeepsTheOldCode) {
+    start(14);
+    if (!has_recovery_pages(*this, [this](const std::string& a) { return curl(a); })) {
+        GTEST_SKIP() << "this build has no recovery-code store";
+    }
+    const CommandRun signup = checks("signup", "--name Code_Gus --password gus-web-pass1");
+    const std::string code = json_field(signup.out, "code");
+    ASSERT_EQ(code.size(), 24u) << signup.out;
+    std::filesystem::create_directory(dir_ / "recovery-codes.tmp");
+    const CommandRun made = checks("newcode", "--name Code_Gus --password gus-web-pass1");
+    EXPECT_EQ(json_field(made.out, "status"), "500") << made.out;
+    EXPECT_EQ(json_field(made.out, "notice"), "Something went wrong. Try again later.");
+    std::filesystem::remove(dir_ / "recovery-codes.tmp");
+    const CommandRun reset = checks("reset", fmt::format("--name Code_Gus --code {} --new gus-new-pass2", code));
+    EXPECT_EQ(json_field(reset.out, "status"), "200") << reset.out;
 }
 
 }  // namespace
