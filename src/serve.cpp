@@ -33,10 +33,7 @@
 #include "throttle.hpp"
 #include "web/server.hpp"
 #include "web/site.hpp"
-#if __has_include("recovery_codes.hpp")
 #include "recovery_codes.hpp"
-#define VALDROME_RECOVERY_CODES 1
-#endif
 
 namespace {
 
@@ -263,7 +260,6 @@ std::expected<std::shared_ptr<web::Site>, IoError> build_site(const ServeArgs& a
     write_stdout(fmt::format("{} web sessions loaded from {}\n", (*sessions)->len(), sessions_path.string()));
 
     web::SiteServices services;
-#ifdef VALDROME_RECOVERY_CODES
     const auto codes_path = beside_accounts(args.accounts, "recovery-codes.txt");
     auto codes = MemoryRecoveryCodes::open(codes_path);
     if (!codes) {
@@ -271,7 +267,6 @@ std::expected<std::shared_ptr<web::Site>, IoError> build_site(const ServeArgs& a
     }
     write_stdout(fmt::format("{} recovery codes loaded from {}\n", (*codes)->len(), codes_path.string()));
     services.recovery = *codes;
-#endif
     services.accounts = stores.accounts;
     services.sessions = *sessions;
     services.login_tokens = stores.login_tokens;

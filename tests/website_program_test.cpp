@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <functional>
 #include <regex>
 
 #include <fmt/format.h>
@@ -109,8 +108,7 @@ TEST_F(WebsiteTest, StartUpNamesTheWebsiteAndItsStores) {
 
 TEST_F(WebsiteTest, EveryRouteForAVisitorAndAPlayer) {
     start(2);
-    const bool recovery = server_->out().find("recovery codes loaded from") != std::string::npos;
-    const CommandRun run = checks("routes", recovery ? "--recovery" : "");
+    const CommandRun run = checks("routes");
     EXPECT_EQ(run.status, 0) << run.out << server_->err();
     // The request lines name service, connection, address, method, path and status.
     EXPECT_TRUE(std::regex_search(server_->out(), std::regex(R"(\[web \d+\] 127\.0\.0\.1 GET /account 200\n)")) ||
@@ -312,17 +310,8 @@ TEST_F(AcrossTheHalvesTest, FullDiskOnPasswordChangeKeepsTheOldPasswordEverywher
     EXPECT_FALSE(game_login("Disk_Eve", "eve-new-pass2").has_value());
 }
 
-// Whether this build has the recovery pages (the forgotten-password page answers).
-bool has_recovery_pages(WebsiteTest& test, const std::function<CommandRun(const std::string&)>& curl) {
-    (void)test;
-    return curl("-o /dev/null -w '%{http_code}' https://valdrome.test/forgot").out == "200";
-}
-
 TEST_F(AcrossTheHalvesTest, ResetWithTheRecoveryCodeEndsTheGamesLogInsAndIssuesANewCode) {
     start(13);
-    if (!has_recovery_pages(*this, [this](const std::string& a) { return curl(a); })) {
-        GTEST_SKIP() << "this build has no recovery-code store";
-    }
     EXPECT_THAT(server_->out(), HasSubstr("0 recovery codes loaded from recovery-codes.txt\n"));
     const CommandRun signup = checks("signup", "--name Reset_Fay --password fay-web-pass1");
     ASSERT_EQ(json_field(signup.out, "status"), "200") << signup.out;
@@ -368,9 +357,6 @@ TEST_F(AcrossTheHalvesTest, ResetWithTheRecoveryCodeEndsTheGamesLogInsAndIssuesA
 
 TEST_F(AcrossTheHalvesTest, FullDiskOnANewRecoveryCodeKeepsTheOldCode) {
     start(14);
-    if (!has_recovery_pages(*this, [this](const std::string& a) { return curl(a); })) {
-        GTEST_SKIP() << "this build has no recovery-code store";
-    }
     const CommandRun signup = checks("signup", "--name Code_Gus --password gus-web-pass1");
     const std::string code = json_field(signup.out, "code");
     ASSERT_EQ(code.size(), 24u) << signup.out;

@@ -4,13 +4,9 @@
 
 #include "console.hpp"
 #include "lobby/password.hpp"
-#if __has_include("recovery_codes.hpp")
 #include "recovery_codes.hpp"
-#define VALDROME_RECOVERY_CODES 1
-#endif
 #include "web/account_pages.hpp"
 #include "web/html.hpp"
-#include "web/routes.hpp"
 #include "web/site.hpp"
 
 namespace web {
@@ -24,7 +20,7 @@ constexpr std::string_view kResetDonePartly =
     "Password changed. Not every browser, saved log-in or device could be signed out: use \"Log out everywhere\" "
     "on your account page to try again. Your old recovery code no longer works.";
 
-[[maybe_unused]] std::string_view trim_space(std::string_view text) {
+std::string_view trim_space(std::string_view text) {
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
     while (!text.empty() && blank(text.front())) {
         text.remove_prefix(1);
@@ -35,7 +31,7 @@ constexpr std::string_view kResetDonePartly =
     return text;
 }
 
-[[maybe_unused]] std::string loggable(const Site& site, std::string_view name) {
+std::string loggable(const Site& site, std::string_view name) {
     const auto& accounts = site.services().accounts;
     return LoginGuard::loggable_name(name, [&accounts](std::string_view typed) {
         auto parsed = AccountName::parse(typed);
@@ -43,14 +39,14 @@ constexpr std::string_view kResetDonePartly =
     });
 }
 
-[[maybe_unused]] Response forgot_with(Site& site, const Visit& visit, std::uint16_t status, std::string_view error,
+Response forgot_with(Site& site, const Visit& visit, std::uint16_t status, std::string_view error,
                      std::string_view name) {
     auto page = forgot_page(site, visit, error, name);
     page.set_status(status);
     return page;
 }
 
-[[maybe_unused]] Response account_with(Site& site, const Visit& visit, std::uint16_t status, std::string_view error) {
+Response account_with(Site& site, const Visit& visit, std::uint16_t status, std::string_view error) {
     auto page = account_page(site, visit, std::nullopt, error);
     page.set_status(status);
     return page;
@@ -80,10 +76,6 @@ Response forgot_page(Site& site, const Visit& visit, std::optional<std::string_v
     const std::uint16_t status = !error ? 200 : (*error == kWrongReset ? 401 : 422);
     return site.render(visit, status, "Forgot password", Nav::Login, main);
 }
-
-#ifdef VALDROME_RECOVERY_CODES
-
-bool recovery_codes_available() { return true; }
 
 Response forgot(Site& site, Visit& visit, const Form& form) {
     const auto& services = site.services();
@@ -181,22 +173,6 @@ Response first_code(Site& site, Visit& visit, UserId user, std::optional<std::st
     return code_page(site, visit, code->display(), good_notice, next);
 }
 
-#else
-
-// Built without the recovery-code store: no codes, and the pages that need one are missing.
-bool recovery_codes_available() { return false; }
-
-Response forgot(Site& site, Visit& visit, const Form&) { return missing_page(site, visit); }
-
-std::string account_section(Site&, const Visit&, std::string_view) { return {}; }
-
-Response new_code(Site& site, Visit& visit, const Form&) { return missing_page(site, visit); }
-
-Response first_code(Site&, Visit&, UserId, std::optional<std::string_view>, std::string_view next) {
-    return Response::see_other(std::string(next));
-}
-
-#endif
 
 Response code_page(Site& site, const Visit& visit, std::string_view shown,
                    std::optional<std::string_view> good_notice, std::string_view next) {

@@ -17,9 +17,6 @@ namespace web {
 class Site;
 struct Visit;
 
-// Whether this build has the recovery-code store; without it the recovery pages are missing.
-bool recovery_codes_available();
-
 Response forgot_page(Site& site, const Visit& visit, std::optional<std::string_view> error, std::string_view name);
 Response forgot(Site& site, Visit& visit, const Form& form);
 // The recovery card of the account page.

@@ -1,7 +1,5 @@
 #include "web/recovery_pages.hpp"
 
-#if __has_include("recovery_codes.hpp")
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -34,9 +32,9 @@ std::string shown_code(const std::string& html) {
 
 class RecoveryPagesTest : public SiteTest {
 protected:
-    std::shared_ptr<RecoveryCodeStore> make_recovery() override {
-        codes_ = *MemoryRecoveryCodes::open(dir_ / "recovery-codes.txt");
-        return codes_;
+    void SetUp() override {
+        SiteTest::SetUp();
+        codes_ = recovery_;
     }
 
     // Signs up in a fresh browser; the code shown afterwards.
@@ -249,5 +247,3 @@ TEST_F(RecoveryPagesTest, ForgotPageAndItsRefusals) {
 
 }  // namespace
 }  // namespace web
-
-#endif

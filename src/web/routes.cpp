@@ -92,7 +92,7 @@ std::vector<Route> build_routes() {
          redirect("/friends")},
         {false, "/forgot",
          [](Site& site, Visit& visit, const Request&, const Form*) {
-             return recovery_codes_available() ? forgot_page(site, visit, std::nullopt, "") : missing_page(site, visit);
+             return forgot_page(site, visit, std::nullopt, "");
          },
          redirect("/account")},
         {false, "/logout", not_allowed("POST"), not_allowed("POST")},

@@ -18,6 +18,7 @@
 #include "friends.hpp"
 #include "login_guard.hpp"
 #include "login_tokens.hpp"
+#include "recovery_codes.hpp"
 #include "signups.hpp"
 #include "testing/temp_dir.hpp"
 #include "throttle.hpp"
@@ -124,7 +125,10 @@ protected:
     }
 
     // Hooks for fixtures that need other parts.
-    virtual std::shared_ptr<RecoveryCodeStore> make_recovery() { return nullptr; }
+    virtual std::shared_ptr<RecoveryCodeStore> make_recovery() {
+        recovery_ = *MemoryRecoveryCodes::open(dir_ / "recovery-codes.txt");
+        return recovery_;
+    }
     virtual std::unique_ptr<GateWait> make_gate_wait() { return std::make_unique<SystemGateWait>(); }
 
     Request request(Method method, std::string path, const Browser& browser = {}) const {
@@ -188,6 +192,7 @@ protected:
     std::shared_ptr<MemoryLoginTokens> sessions_;
     std::shared_ptr<MemoryLoginTokens> game_tokens_;
     std::shared_ptr<MemoryFriends> friends_store_;
+    std::shared_ptr<MemoryRecoveryCodes> recovery_;
     std::shared_ptr<Site> site_;
 };
 

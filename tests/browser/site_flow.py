@@ -52,21 +52,6 @@ def start_server(binary, workdir):
         raise SystemExit("the server did not start: " + f.read())
 
 
-def has_recovery_pages(ca_file):
-    """Whether the forgotten-password page exists in this build."""
-    import http.client
-    import socket
-    import ssl
-    context = ssl.create_default_context(cafile=ca_file)
-    raw = socket.create_connection((ADDRESS, 443), 20)
-    conn = http.client.HTTPSConnection("valdrome.test", 443, context=context)
-    conn.sock = context.wrap_socket(raw, server_hostname="valdrome.test")
-    conn.request("GET", "/forgot")
-    status = conn.getresponse().status
-    conn.close()
-    return status == 200
-
-
 def make_driver(profile):
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
@@ -93,24 +78,27 @@ class Flow:
         self.width = width
         self.step = 0
         self.failures = []
-        self.recovery = True
 
     def fail(self, message):
         self.failures.append(f"{self.width}px: {message}")
         print(f"FAIL: {self.width}px: {message}", flush=True)
 
-    def console_problems(self):
+    def console_problems(self, expected_status=None):
         problems = []
         for entry in self.driver.get_log("browser"):
             text = entry.get("message", "")
+            # A page answered with an error status is logged as a failed load of the page itself.
+            if expected_status and text.startswith(self.driver.current_url + " - Failed to load resource") and \
+                    f"status of {expected_status} " in text:
+                continue
             if entry.get("level") == "SEVERE" or "Content Security Policy" in text or "Refused to" in text:
                 problems.append(text)
         return problems
 
-    def shot(self, name):
+    def shot(self, name, expected_status=None):
         """After each page: the console is clean, the page fits the viewport, a screenshot."""
         self.step += 1
-        for problem in self.console_problems():
+        for problem in self.console_problems(expected_status):
             self.fail(f"console on {name}: {problem}")
         overflow = self.driver.execute_script(
             "return document.documentElement.scrollWidth - document.documentElement.clientWidth;")
@@ -186,16 +174,12 @@ class Flow:
         self.shot("signup")
         self.fill({"name": name, "password": password, "confirm": password})
         self.submit("Create account")
-        code = None
-        if self.recovery:
-            code = self.recovery_code()
-            self.expect(code and re.fullmatch(r"[0-9A-Z]{4}(-[0-9A-Z]{4}){4}", code), f"no recovery code shown: {code}")
-            self.shot("recovery-code")
-            # The friends page it leads to is not part of this flow.
-            saved = self.driver.find_element(By.LINK_TEXT, "I saved it").get_attribute("href")
-            self.expect(saved == ORIGIN + "/friends?m=welcome", f"I saved it leads to {saved}")
-        else:
-            self.skip_friends_page()
+        code = self.recovery_code()
+        self.expect(code and re.fullmatch(r"[0-9A-Z]{4}(-[0-9A-Z]{4}){4}", code), f"no recovery code shown: {code}")
+        self.shot("recovery-code")
+        # The friends page it leads to is not part of this flow.
+        saved = self.driver.find_element(By.LINK_TEXT, "I saved it").get_attribute("href")
+        self.expect(saved == ORIGIN + "/friends?m=welcome", f"I saved it leads to {saved}")
         self.go("/account")
         self.shot("account")
         self.click(self.driver.find_element(By.CSS_SELECTOR, "form[action='/logout'] button"))
@@ -212,8 +196,6 @@ class Flow:
         self.expect("Password changed." in self.page_text(), "no password-changed notice")
         self.shot("password-changed")
         self.click(self.driver.find_element(By.CSS_SELECTOR, "form[action='/logout'] button"))
-        if not self.recovery:
-            return
         self.click(self.driver.find_element(By.LINK_TEXT, "Forgot your password?"))
         self.shot("forgot")
         self.fill({"name": name, "code": code.lower().replace("-", " "), "password": reset_password,
@@ -228,7 +210,7 @@ class Flow:
         self.fill({"name": name, "password": new_password})
         self.submit("Log in")
         self.expect("Wrong name or password." in self.page_text(), "the changed password still works after the reset")
-        self.shot("wrong-login")
+        self.shot("wrong-login", expected_status=401)
         self.fill({"name": name, "password": reset_password})
         self.submit("Log in")
         self.skip_friends_page()
@@ -254,9 +236,6 @@ def main():
     failures = []
     with tempfile.TemporaryDirectory() as workdir:
         server = start_server(os.path.abspath(args.server), workdir)
-        recovery = has_recovery_pages(os.path.join(workdir, "chain.pem"))
-        if not recovery:
-            print("NOTE: this build has no recovery-code store: the recovery steps are left out")
         try:
             for width, height, mobile in ((360, 780, True), (1280, 900, False)):
                 profile = tempfile.mkdtemp(dir=workdir)
@@ -266,7 +245,6 @@ def main():
                                            {"width": width, "height": height, "deviceScaleFactor": 1,
                                             "mobile": mobile})
                     flow = Flow(driver, args.out, width)
-                    flow.recovery = recovery
                     flow.run(f"Browser{width}", "first-pass-1", "second-pass-2", "third-pass-3")
                     failures += flow.failures
                 finally:

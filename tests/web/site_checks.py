@@ -113,13 +113,6 @@ def check_route(browser, method, path, expected, label):
 
 
 def routes(args):
-    if not args.recovery:
-        # Built without the recovery-code store, the recovery pages are missing.
-        for index, route in enumerate(ROUTES):
-            if route[1] == "/forgot":
-                ROUTES[index] = ("GET", "/forgot", (404, None), (303, "/account"))
-            if route[1] == "/account/recovery" and route[0] == "POST":
-                ROUTES[index] = ("POST", "/account/recovery", (403, None), (404, None))
     visitor = Browser(args.address, args.ca)
     first = visitor.get("/")
     cookies = first.all("set-cookie")
@@ -298,7 +291,6 @@ def main():
     parser.add_argument("--password", default="webpassword")
     parser.add_argument("--new")
     parser.add_argument("--code")
-    parser.add_argument("--recovery", action="store_true", help="the build has the recovery-code store")
     args = parser.parse_args()
     checks = {"routes": routes, "keep-alive": keep_alive, "bad-requests": bad_requests, "redirect": redirect_port}
     if args.check in checks:
