@@ -187,7 +187,12 @@ struct MemoryAccounts::Renamed {
 
 MemoryAccounts::MemoryAccounts(const Private&, std::filesystem::path path, std::unique_ptr<Entropy> entropy,
                                Argon2Cost cost)
-    : path_(std::move(path)), cost_(cost), entropy_(std::move(entropy)) {}
+    : path_(std::move(path)), cost_(cost), entropy_(std::move(entropy)), file_limit_(kLargeStateFileLimit) {}
+
+void MemoryAccounts::set_file_limit(std::uint64_t bytes) {
+    std::lock_guard lock(accounts_mutex_);
+    file_limit_ = bytes;
+}
 
 std::expected<std::shared_ptr<MemoryAccounts>, std::string> MemoryAccounts::open(std::filesystem::path path,
                                                                                  std::unique_ptr<Entropy> entropy,
@@ -530,7 +535,7 @@ std::expected<void, AccountError> MemoryAccounts::save_locked() const {
         }
         text += '\n';
     }
-    if (auto wrote = write_private(path_, text); !wrote) {
+    if (auto wrote = write_private(path_, text, file_limit_); !wrote) {
         return std::unexpected(AccountError::internal(file_error(path_, wrote.error())));
     }
     return {};

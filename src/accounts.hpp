@@ -140,6 +140,10 @@ public:
     std::expected<UserId, AccountError> next_id() const;
     // The number of accounts, companions included.
     std::size_t len() const;
+    // The largest file a change may write; by default the limit open() loads under, so that
+    // the store never writes a file it could not open again. A change that would exceed it
+    // fails like one on a full disk. Lower only in tests.
+    void set_file_limit(std::uint64_t bytes);
     const std::filesystem::path& path() const { return path_; }
 
     // Only open() makes stores; the constructor is public for std::make_shared.
@@ -189,6 +193,7 @@ private:
     std::map<std::string, Account> accounts_;  // by key: the order of the file
     std::map<UserId, std::string> keys_by_id_;  // the largest ID last
     std::map<std::pair<UserId, std::uint8_t>, std::string> companion_keys_;
+    std::uint64_t file_limit_;
 };
 
 template <>

@@ -435,6 +435,32 @@ TEST_F(Accounts, FailedCreateLeavesMemoryAndFileAsBefore) {
     EXPECT_EQ(store->create(name("Second"), "pw"), UserId{2});
 }
 
+// A file the loader would refuse is never written: every kind of change fails as on a full
+// disk and leaves memory and file as they were.
+TEST_F(Accounts, ChangesOverTheFileLimitAreRefusedAndUndone) {
+    auto store = open_store();
+    ASSERT_EQ(store->create(name("racer"), "pw"), UserId{1});
+    ASSERT_EQ(store->companion(UserId{1}, 2, std::nullopt), (VerifiedAccount{name("racer-2"), UserId{2}}));
+    const std::string before = read_file(file());
+    store->set_file_limit(before.size() + 5);
+    const std::string refusal =
+        fmt::format("{}: would be larger than {} bytes", file().string(), before.size() + 5);
+    EXPECT_EQ(store->create(name("Second"), "pw"), std::unexpected(AccountError::internal(refusal)));
+    EXPECT_EQ(store->companion(UserId{1}, 3, std::nullopt), std::unexpected(AccountError::internal(refusal)));
+    ::testing::internal::CaptureStderr();
+    const auto renamed = store->companion(UserId{1}, 2, name("a-much-longer-nm"));
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr(refusal));
+    EXPECT_EQ(renamed, (VerifiedAccount{name("racer-2"), UserId{2}}));
+    EXPECT_EQ(store->len(), 2u);
+    EXPECT_EQ(store->next_id(), UserId{3});
+    EXPECT_EQ(read_file(file()), before);
+    auto reopened = MemoryAccounts::open(file(), entropy_.boxed());
+    ASSERT_TRUE(reopened) << reopened.error();
+    EXPECT_EQ((*reopened)->len(), 2u);
+    // Within the limit, changes still go through (a new hash is as long as the old one).
+    EXPECT_TRUE(store->set_password(UserId{1}, "another"));
+}
+
 TEST_F(Accounts, FailedSetPasswordKeepsTheOldHash) {
     auto store = open_store();
     ASSERT_EQ(store->create(name("Racer"), "old password"), UserId{1});

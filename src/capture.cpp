@@ -1,6 +1,7 @@
 #include "capture.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,8 +45,13 @@ std::expected<std::shared_ptr<CaptureLog>, IoError> CaptureLog::create(std::file
 std::expected<StreamFile, IoError> CaptureLog::stream_file(std::string_view stream_name) {
     const std::uint64_t number = next_number_.fetch_add(1);
     const auto path = directory_ / capture_file_name(clock_->unix_seconds(), number, stream_name);
-    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    // Recorded traffic may hold players' passwords and tokens: owner only, like the relay's
+    // recordings, also when an older file of the same name is truncated.
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!file) {
+        return std::unexpected(IoError::last());
+    }
+    if (::fchmod(file.get(), 0600) != 0) {
         return std::unexpected(IoError::last());
     }
     return StreamFile{number, std::move(file)};

@@ -67,7 +67,7 @@ public:
         std::shared_ptr<const WallClock> clock = std::make_shared<SystemWallClock>(),
         ConsoleWriter out = write_stdout);
 
-    // Takes the next stream number and creates (or truncates) its file, 0666 before the umask.
+    // Takes the next stream number and creates (or truncates) its file, 0600.
     std::expected<StreamFile, IoError> stream_file(std::string_view stream_name);
 
     // Writes "{line}\n" and, when `bytes` is not empty, its hex dump, as one piece.

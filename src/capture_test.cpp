@@ -179,18 +179,20 @@ TEST_F(CaptureTest, StreamFilesShareOneGrowingNumberAndTruncate) {
     EXPECT_EQ(first->number, 1u);
     EXPECT_TRUE(std::filesystem::exists(dir_.path() / "caps" / "1800000000-001-tcp5.bin"));
 
-    std::ofstream(file(2, "udp6"), std::ios::binary) << "left over";
     wall_->set(1'800'000'009);
+    std::ofstream(file(2, "udp6"), std::ios::binary) << "left over";
+    std::filesystem::permissions(file(2, "udp6"), std::filesystem::perms(0644));
     auto second = log_->stream_file("udp6");
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(second->number, 2u);
     EXPECT_EQ(read_file(dir_.path() / "caps" / "1800000009-002-udp6.bin"), "");
 
-    struct stat info{};
-    ASSERT_EQ(::stat((dir_.path() / "caps" / "1800000000-001-tcp5.bin").c_str(), &info), 0);
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+    // Recordings can hold credentials: owner only, whatever the umask, truncated files included.
+    for (const char* name : {"1800000000-001-tcp5.bin", "1800000009-002-udp6.bin"}) {
+        struct stat info{};
+        ASSERT_EQ(::stat((dir_.path() / "caps" / name).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << name;
+    }
 }
 
 TEST_F(CaptureTest, StreamFileReportsAMissingDirectory) {

@@ -214,7 +214,12 @@ std::expected<std::shared_ptr<MemoryFriends>, std::string> MemoryFriends::open(
 }
 
 MemoryFriends::MemoryFriends(std::filesystem::path path, RelationSet relations)
-    : path_(std::move(path)), relations_(std::move(relations)) {}
+    : path_(std::move(path)), relations_(std::move(relations)), file_limit_(kLargeStateFileLimit) {}
+
+void MemoryFriends::set_file_limit(std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    file_limit_ = bytes;
+}
 
 template <class T, class Step>
 std::expected<T, FriendError> MemoryFriends::change(Step step) {
@@ -224,7 +229,7 @@ std::expected<T, FriendError> MemoryFriends::change(Step step) {
     if (!result || copy == relations_) {
         return result;
     }
-    if (auto written = write_private(path_, render_relations(copy)); !written) {
+    if (auto written = write_private(path_, render_relations(copy), file_limit_); !written) {
         return std::unexpected(FriendError::internal(file_error(path_, written.error())));
     }
     relations_ = std::move(copy);

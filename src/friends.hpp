@@ -142,6 +142,11 @@ public:
     // The number of relations.
     std::size_t len() const;
 
+    // The largest file a change may write; by default the limit open() loads under, so that
+    // the store never writes a file it could not open again. A change that would exceed it
+    // fails like one on a full disk. Lower only in tests.
+    void set_file_limit(std::uint64_t bytes);
+
 private:
     // Runs `step` on a copy of the set under the lock; a changed copy is written and then
     // replaces the set, an unchanged one is dropped without writing.
@@ -151,6 +156,7 @@ private:
     std::filesystem::path path_;
     mutable std::mutex mutex_;
     RelationSet relations_;
+    std::uint64_t file_limit_;
 };
 
 template <>

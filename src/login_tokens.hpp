@@ -10,14 +10,20 @@
 // token is valid while the current time is strictly less than its expiry.
 //
 // Thread safety: MemoryLoginTokens is shared. The entropy mutex and the entries mutex are never
-// held together; every file write happens under the entries mutex.
+// held together. Changes are written by group commit: a change is made in memory and queued; one
+// thread at a time takes everything queued, writes the file once for all of it (without the
+// entries mutex, so that lookups and new changes go on meanwhile) and answers each change once
+// the file holding it is on disk. Only that thread ever writes, so saves never interleave.
 
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <condition_variable>
 #include <map>
+#include <set>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,17 +87,21 @@ public:
 
     // A new token for the user, valid until now + lifetime. Sweeps expired entries of every user
     // and, when the user holds the most tokens allowed, drops their earliest-expiring ones first.
-    // A failed save is reported but the new entry stays in memory.
+    // Returned only once the file holds it. A failed save is reported and undone: the store is
+    // as before (the tokens it would have pushed out included), since nobody ever gets the new
+    // token.
     virtual std::expected<LoginToken, TokenError> issue(UserId user, std::uint64_t now) = 0;
 
-    // Consumes the token, valid or not; its user when it was valid. A failed save is written to
-    // standard error and does not change the result.
+    // Consumes the token, valid or not; its user when it was valid. Answered once the file no
+    // longer holds it. A failed save is written to standard error and does not change the
+    // result; the token stays consumed and the next change writes the file without it.
     virtual std::optional<UserId> redeem(const LoginToken& token, std::uint64_t now) = 0;
 
     // The token's user when it is valid, without consuming it.
     virtual std::optional<UserId> owner(const LoginToken& token, std::uint64_t now) const = 0;
 
-    // Removes every token of the user. A failed save is reported; the entries stay removed.
+    // Removes every token of the user; succeeds only once the file holds none of them. A failed
+    // save is reported; the entries stay removed in memory and the next change writes them out.
     virtual std::expected<void, TokenError> revoke_user(UserId user) = 0;
 };
 
@@ -114,6 +124,14 @@ public:
     // Meant to be set once, before the store is shared. A limit below 1 counts as 1.
     void set_lifetime(std::uint64_t seconds);
     void set_per_user_limit(std::size_t tokens);
+    // The largest file a save may write; by default the limit open() loads under, so that the
+    // store never writes a file it could not open again. A save that would exceed it fails like
+    // one on a full disk. Lower only in tests.
+    void set_file_limit(std::uint64_t bytes);
+    // For tests: called before each file write, on the writing thread, without the entries lock.
+    void set_before_write(std::function<void()> hook);
+    // For tests: changes queued for the next write.
+    std::size_t queued() const;
 
     std::expected<LoginToken, TokenError> issue(UserId user, std::uint64_t now) override;
     std::optional<UserId> redeem(const LoginToken& token, std::uint64_t now) override;
@@ -134,9 +152,28 @@ private:
         UserId user;
         std::uint64_t serial = 0;  // issue order, so that equal expiries evict the older first
     };
+    struct Slot {
+        TokenHash hash;
+        Entry entry;
+    };
+    struct Undo;
+    struct Change;
 
     std::expected<void, std::string> load(std::string_view text, std::uint64_t now);
-    std::expected<void, TokenError> save_locked() const;
+
+    // All of the below need the entries lock. `undo`, when given, records what is changed.
+    void insert_locked(const TokenHash& hash, const Entry& entry, Undo* undo);
+    const Slot* find_locked(const TokenHash& hash) const;
+    void erase_locked(const TokenHash& hash, Undo* undo);
+    void sweep_locked(std::uint64_t now, Undo* undo);
+    bool revoke_locked(UserId user, Undo* undo);
+    bool apply_locked(Change& change, Undo& undo);
+    void fail_batch_locked(const std::vector<Change*>& batch, Undo& undo, const TokenError& error);
+    // Renders the file into text_.
+    void render_locked();
+    // Queues the change and returns once a write (by this thread or another) has settled it.
+    void submit(std::unique_lock<std::mutex>& lock, Change& change);
+    void write_queue(std::unique_lock<std::mutex>& lock);
 
     const std::filesystem::path path_;
 
@@ -144,10 +181,26 @@ private:
     std::unique_ptr<Entropy> entropy_;
 
     mutable std::mutex entries_mutex_;
-    std::map<TokenHash, Entry> entries_;  // in the order of the file
+    // Sorted by digest, the order of the file, in one block of memory so that a save renders
+    // it in one sweep.
+    std::vector<Slot> entries_;
+    std::map<UserId, std::vector<TokenHash>> by_user_;
+    std::set<std::pair<std::uint64_t, TokenHash>> by_expiry_;
     std::uint64_t next_serial_ = 0;
     std::uint64_t lifetime_ = kDefaultLifetime;
     std::size_t per_user_ = kDefaultPerUser;
+    std::uint64_t file_limit_;
+
+    // Group commit: changes not yet written, whether a write is under way, and whether memory
+    // holds removals that the file still lacks (a failed save's).
+    std::vector<Change*> queue_;
+    bool writing_ = false;
+    bool dirty_ = false;
+    std::condition_variable settled_;
+    std::function<void()> before_write_;
+    // The file as last rendered; kept so that its memory is reused rather than faulted in
+    // afresh by every save. Only the writing thread touches it.
+    std::string text_;
 };
 
 template <>

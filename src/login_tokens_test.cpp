@@ -10,7 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <limits>
 #include <sstream>
 
@@ -274,30 +279,53 @@ TEST_F(LoginTokens, EntropyFailureIssuesNothing) {
 
 // ---- failed saves ----
 
-TEST_F(LoginTokens, FailedSaveOnIssueKeepsTheNewEntry) {
+// On a full disk the client never gets the new token, so the store must not keep it, nor give
+// up for it the tokens it would push out: four failed logins leave the saved log-ins as they were.
+TEST_F(LoginTokens, FailedSaveOnIssueIsUndoneWithTheTokensItWouldPushOut) {
     auto store = open_store();
-    const LoginToken first = issue(*store, UserId{1});
+    std::vector<LoginToken> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(issue(*store, UserId{1}));
+        clock_.advance(1);
+    }
     const std::string before = read_file(file());
     break_saves();
-    const auto bytes = counting_bytes(0x80);
-    entropy_.queue(bytes);
-    const auto failed = store->issue(UserId{1}, clock_.unix_seconds());
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error(), TokenError{save_error()});
+    std::vector<LoginToken> refused;
+    for (int i = 0; i < 4; ++i) {
+        const auto bytes = counting_bytes(static_cast<std::uint8_t>(0x80 + i));
+        entropy_.queue(bytes);
+        const auto failed = store->issue(UserId{1}, clock_.unix_seconds());
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_EQ(failed.error(), TokenError{save_error()});
+        refused.emplace_back(bytes);
+    }
     EXPECT_EQ(read_file(file()), before);
-    EXPECT_EQ(store->len(), 2u);
-    EXPECT_EQ(store->owner(LoginToken(bytes), clock_.unix_seconds()), UserId{1});
+    EXPECT_EQ(store->len(), 4u);
+    for (const auto& token : held) {
+        EXPECT_EQ(store->owner(token, clock_.unix_seconds()), UserId{1});
+    }
+    for (const auto& token : refused) {
+        EXPECT_EQ(store->owner(token, clock_.unix_seconds()), std::nullopt);
+    }
 
-    // The next save that succeeds writes it.
+    // Once saves work again the next login pushes out only the earliest, as ever.
     mend_saves();
-    const LoginToken third = issue(*store, UserId{2});
-    EXPECT_THAT(read_file(file()), HasSubstr(hex(LoginToken(bytes).hash().bytes)));
-    EXPECT_EQ(store->len(), 3u);
+    const LoginToken fresh = issue(*store, UserId{1});
+    EXPECT_EQ(store->owner(held[0], clock_.unix_seconds()), std::nullopt);
+    for (std::size_t i = 1; i < held.size(); ++i) {
+        EXPECT_EQ(store->owner(held[i], clock_.unix_seconds()), UserId{1});
+    }
+    auto reopened = MemoryLoginTokens::open(file(), clock_.unix_seconds());
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ((*reopened)->owner(fresh, clock_.unix_seconds()), UserId{1});
+    EXPECT_EQ((*reopened)->len(), 4u);
 }
 
-TEST_F(LoginTokens, FailedSaveOnRedeemStillAnswers) {
+TEST_F(LoginTokens, FailedSaveOnRedeemStillAnswersAndTheNextChangeWritesIt) {
     auto store = open_store();
     const LoginToken token = issue(*store, UserId{4});
+    const LoginToken other = issue(*store, UserId{5});
+    const std::string digest = hex(token.hash().bytes);
     break_saves();
     ::testing::internal::CaptureStderr();
     const auto user = store->redeem(token, clock_.unix_seconds());
@@ -305,15 +333,127 @@ TEST_F(LoginTokens, FailedSaveOnRedeemStillAnswers) {
     EXPECT_EQ(user, UserId{4});
     EXPECT_EQ(printed, "login token store error: " + save_error() + "\n");
     EXPECT_EQ(store->redeem(token, clock_.unix_seconds()), std::nullopt);
+    EXPECT_THAT(read_file(file()), HasSubstr(digest));
+
+    // The removal is still owed to the file: the next change writes it, even one that changes
+    // nothing in memory.
+    mend_saves();
+    EXPECT_EQ(store->redeem(LoginToken(counting_bytes(0x40)), clock_.unix_seconds()), std::nullopt);
+    EXPECT_THAT(read_file(file()), Not(HasSubstr(digest)));
+    auto reopened = MemoryLoginTokens::open(file(), clock_.unix_seconds());
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ((*reopened)->owner(token, clock_.unix_seconds()), std::nullopt);
+    EXPECT_EQ((*reopened)->owner(other, clock_.unix_seconds()), UserId{5});
 }
 
-TEST_F(LoginTokens, FailedSaveOnRevokeReportsAndKeepsThemRemoved) {
+TEST_F(LoginTokens, RevokeSucceedsOnlyOnceTheFileHoldsNoneOfTheUsersTokens) {
     auto store = open_store();
-    const LoginToken token = issue(*store, UserId{4});
+    const LoginToken first = issue(*store, UserId{4});
+    const LoginToken second = issue(*store, UserId{4});
+    const LoginToken kept = issue(*store, UserId{6});
     break_saves();
     EXPECT_EQ(store->revoke_user(UserId{4}), std::unexpected(TokenError{save_error()}));
-    EXPECT_EQ(store->owner(token, clock_.unix_seconds()), std::nullopt);
-    EXPECT_EQ(store->len(), 0u);
+    EXPECT_EQ(store->owner(first, clock_.unix_seconds()), std::nullopt);
+    EXPECT_EQ(store->owner(second, clock_.unix_seconds()), std::nullopt);
+    EXPECT_EQ(store->len(), 1u);
+    // Asked again while the disk still fails: memory holds none, but the file does.
+    EXPECT_EQ(store->revoke_user(UserId{4}), std::unexpected(TokenError{save_error()}));
+
+    mend_saves();
+    EXPECT_TRUE(store->revoke_user(UserId{4}));
+    auto reopened = MemoryLoginTokens::open(file(), clock_.unix_seconds());
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ((*reopened)->owner(first, clock_.unix_seconds()), std::nullopt);
+    EXPECT_EQ((*reopened)->owner(second, clock_.unix_seconds()), std::nullopt);
+    EXPECT_EQ((*reopened)->owner(kept, clock_.unix_seconds()), UserId{6});
+    // With nothing owed, a revoke of a user without tokens writes nothing.
+    fs::remove(file());
+    EXPECT_TRUE(store->revoke_user(UserId{4}));
+    EXPECT_FALSE(fs::exists(file()));
+}
+
+// A file the loader would refuse is never written: the change fails as on a full disk.
+TEST_F(LoginTokens, SaveOverTheFileLimitIsRefusedAndUndone) {
+    auto store = open_store();
+    const LoginToken first = issue(*store, UserId{1});
+    const LoginToken second = issue(*store, UserId{2});
+    const std::string before = read_file(file());
+    store->set_file_limit(before.size() + 10);
+    const auto bytes = counting_bytes(0x90);
+    entropy_.queue(bytes);
+    ::testing::internal::CaptureStderr();
+    const auto refused = store->issue(UserId{3}, clock_.unix_seconds());
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              TokenError{fmt::format("{}: would be larger than {} bytes", file().string(), before.size() + 10)});
+    EXPECT_EQ(read_file(file()), before);
+    EXPECT_EQ(store->len(), 2u);
+    EXPECT_EQ(store->owner(LoginToken(bytes), clock_.unix_seconds()), std::nullopt);
+    // A change that keeps the file within the limit still goes through.
+    EXPECT_EQ(store->redeem(first, clock_.unix_seconds()), UserId{1});
+    EXPECT_TRUE(issue(*store, UserId{3}).bytes().size() == kTokenBytes);
+    EXPECT_EQ(store->owner(second, clock_.unix_seconds()), UserId{2});
+    EXPECT_LE(read_file(file()).size(), before.size() + 10);
+}
+
+// Changes that arrive while a write is under way wait for the next write, which holds them all;
+// none is answered before the write that holds it is done.
+TEST_F(LoginTokens, ChangesArrivingDuringAWriteShareTheNextWrite) {
+    auto store = open_store();
+    const LoginToken redeemed = issue(*store, UserId{9});
+    std::mutex mutex;
+    std::condition_variable changed;
+    int writes = 0;
+    bool release = false;
+    store->set_before_write([&] {
+        std::unique_lock lock(mutex);
+        ++writes;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+    });
+    auto first = std::async(std::launch::async, [&] { return store->issue(UserId{1}, clock_.unix_seconds()); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return writes == 1; }));
+    }
+    std::vector<std::future<std::expected<LoginToken, TokenError>>> later;
+    for (std::uint32_t user = 2; user <= 4; ++user) {
+        later.push_back(std::async(std::launch::async, [&, user] { return store->issue(UserId{user}, clock_.unix_seconds()); }));
+    }
+    auto redeem = std::async(std::launch::async, [&] { return store->redeem(redeemed, clock_.unix_seconds()); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (store->queued() < 4 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(store->queued(), 4u);
+    for (auto& change : later) {
+        EXPECT_EQ(change.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    }
+    EXPECT_EQ(redeem.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(first.get());
+    std::vector<LoginToken> tokens;
+    for (auto& change : later) {
+        auto token = change.get();
+        ASSERT_TRUE(token);
+        tokens.push_back(*token);
+    }
+    EXPECT_EQ(redeem.get(), UserId{9});
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(writes, 2);
+    }
+    const std::string text = read_file(file());
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        EXPECT_THAT(text, HasSubstr(fmt::format("{} {} ", hex(tokens[i].hash().bytes), i + 2)));
+    }
+    EXPECT_THAT(text, Not(HasSubstr(hex(redeemed.hash().bytes))));
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
 }
 
 // ---- loading ----

@@ -4,9 +4,11 @@
 #include <openssl/crypto.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,9 +17,9 @@
 
 namespace {
 
-// Enough warm blocks for the usual few logins at a time; more concurrent hashes map fresh
-// memory and give it back at once.
-constexpr std::size_t kCachedBlocks = 4;
+// A warm block for every slot of the password gate, so that steady logins never fault in fresh
+// memory; blocks of other sizes (hashes of other costs) are mapped and given back.
+constexpr std::size_t kCachedBlocks = kMostPasswordWork;
 
 struct BlockCache {
     std::mutex mutex;
@@ -186,7 +188,7 @@ std::expected<std::string, std::string> argon2id_hash(std::string_view password,
                                                       std::span<const std::uint8_t> salt, const Argon2Cost& cost) {
     std::array<std::uint8_t, kPasswordHashBytes> out{};
     argon2_context ctx = context(password, salt, out, cost);
-    const int status = argon2_ctx(&ctx, Argon2_id);
+    const int status = password_work_gate().run([&] { return argon2_ctx(&ctx, Argon2_id); });
     if (status != ARGON2_OK) {
         return std::unexpected(std::string(argon2_error_message(status)));
     }
@@ -203,10 +205,19 @@ bool argon2id_matches(std::string_view encoded, std::string_view password) {
     const auto salt = std::span(reinterpret_cast<const std::uint8_t*>(stored->salt.data()), stored->salt.size());
     argon2_context ctx = context(password, salt, out, stored->cost);
     ctx.version = stored->version;
-    const bool computed = argon2_ctx(&ctx, Argon2_id) == ARGON2_OK;
+    const bool computed = password_work_gate().run([&] { return argon2_ctx(&ctx, Argon2_id); }) == ARGON2_OK;
     const bool same = computed && CRYPTO_memcmp(out.data(), stored->hash.data(), out.size()) == 0;
     OPENSSL_cleanse(out.data(), out.size());
     return same;
+}
+
+std::size_t password_work_slots(unsigned cores) {
+    return std::clamp<std::size_t>(cores, 1, kMostPasswordWork);
+}
+
+WorkGate& password_work_gate() {
+    static WorkGate* gate = new WorkGate(password_work_slots(std::thread::hardware_concurrency()));  // hashes may run at exit
+    return *gate;
 }
 
 std::size_t argon2_cached_blocks() {

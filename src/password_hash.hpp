@@ -2,6 +2,10 @@
 // Argon2id password hashes in the PHC string format, computed by libargon2 with its working
 // memory drawn from a small process-wide cache of mapped blocks.
 //
+// Every hash and every check runs through one process-wide WorkGate with a few slots (one per
+// hardware thread, at most four), so however many connections ask at once the process holds at
+// most that many working blocks; the others wait their turn.
+//
 // Why the cache: each hash needs about 19 MiB. Left to malloc, every thread that ever hashed keeps
 // its own arena holding that much after the hash is done, so a burst of logins on many
 // connection threads leaves gigabytes resident. Blocks mapped here go back to the system when
@@ -12,6 +16,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "work_gate.hpp"
 
 // The Argon2id cost of new hashes. Verification uses the cost written in each stored hash.
 struct Argon2Cost {
@@ -30,6 +36,15 @@ std::expected<std::string, std::string> argon2id_hash(std::string_view password,
 // Whether the password matches the stored PHC string; any string that is not a readable
 // Argon2id hash matches nothing. The outputs are compared in constant time.
 bool argon2id_matches(std::string_view encoded, std::string_view password);
+
+// The slots of the password gate on a machine with `cores` hardware threads: 1 to 4.
+inline constexpr std::size_t kMostPasswordWork = 4;
+std::size_t password_work_slots(unsigned cores);
+
+// The gate that argon2id_hash and argon2id_matches run through, made on first use with
+// password_work_slots(std::thread::hardware_concurrency()) slots. Callers with a time limit of
+// their own may wait for their turn in front of it; they never need to enter it themselves.
+WorkGate& password_work_gate();
 
 // How many mapped blocks the cache holds right now (for tests).
 std::size_t argon2_cached_blocks();

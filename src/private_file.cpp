@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "unique_fd.hpp"
 
 namespace {
@@ -112,13 +114,23 @@ std::filesystem::path temporary_path(const std::filesystem::path& path) {
     return temporary;
 }
 
-std::expected<void, IoError> write_private(const std::filesystem::path& path, std::string_view bytes) {
+std::expected<void, IoError> write_private(const std::filesystem::path& path, std::string_view bytes,
+                                           std::uint64_t limit) {
+    if (bytes.size() > limit) {
+        return std::unexpected(IoError{IoKind::InvalidData, fmt::format("would be larger than {} bytes", limit)});
+    }
     const std::filesystem::path temporary = temporary_path(path);
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    // Anyone who may write to the directory may have put a link here, aimed at a file the server
+    // must not overwrite. Only a fresh file of our own is written: unlink takes a link or a stale
+    // file away (not a directory), and O_EXCL | O_NOFOLLOW refuses whatever appears in between.
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(IoError::last());
+    }
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
         return std::unexpected(IoError::last());
     }
-    // A temporary file left by an earlier failure keeps its old bits; state files are private.
+    // The umask may only take bits away; state files are exactly 0600 whatever it is.
     if (::fchmod(fd.get(), 0600) != 0) {
         return std::unexpected(IoError::last());
     }

@@ -22,10 +22,19 @@ inline constexpr std::uint64_t kTinyFileLimit = 1024;                       // V
 std::expected<std::optional<std::string>, IoError> read_limited(const std::filesystem::path& path,
                                                                 std::uint64_t limit);
 
+// No limit on what write_private writes.
+inline constexpr std::uint64_t kNoFileLimit = UINT64_MAX;
+
 // Replaces the file so that a reader sees the old or the new content in full. Writes through the
-// path with its extension replaced by "tmp" (created 0600), syncs it and renames it over the path.
-// The first failure is returned; the temporary file is then left, the old file untouched.
-std::expected<void, IoError> write_private(const std::filesystem::path& path, std::string_view bytes);
+// path with its extension replaced by "tmp", syncs it and renames it over the path. Whatever
+// stands at the temporary path is unlinked first and the file is created afresh, exclusively and
+// without following links, 0600: a link planted there is never followed, a directory there fails
+// the write. Bytes larger than `limit` (the limit the file's loader reads under) are refused
+// before anything is touched, with kind InvalidData and "would be larger than {limit} bytes", so
+// that a store never writes a file it could not load again.
+// The first failure is returned; the temporary file may then be left, the old file untouched.
+std::expected<void, IoError> write_private(const std::filesystem::path& path, std::string_view bytes,
+                                           std::uint64_t limit = kNoFileLimit);
 
 // The temporary path write_private goes through.
 std::filesystem::path temporary_path(const std::filesystem::path& path);

@@ -154,6 +154,54 @@ TEST(WritePrivate, FailedOpenReturnsTheErrorAndKeepsTheOldFile) {
     EXPECT_EQ(content(dir / "accounts.txt"), "old\ncontent\n");
 }
 
+TEST(WritePrivate, LinkPlantedAtTheTemporaryPathIsNeverFollowed) {
+    // Whoever may write to the state directory aims a link at a file the server must not touch,
+    // dangling or not: the write replaces the link, never the file it names.
+    TempDir dir;
+    put(dir / "victim", "precious\n", 0644);
+    put(dir / "accounts.txt", "old\n");
+    for (const char* aim : {"victim", "missing"}) {
+        fs::remove(dir / "accounts.tmp");
+        fs::create_symlink(dir / aim, dir / "accounts.tmp");
+        ASSERT_TRUE(write_private(dir / "accounts.txt", "new\n"));
+        EXPECT_EQ(content(dir / "accounts.txt"), "new\n");
+        EXPECT_FALSE(fs::is_symlink(dir / "accounts.txt"));
+        EXPECT_EQ(mode_of(dir / "accounts.txt"), 0600);
+        EXPECT_EQ(content(dir / "victim"), "precious\n");
+        EXPECT_EQ(mode_of(dir / "victim"), 0644);
+        EXPECT_FALSE(fs::exists(dir / "missing"));
+        EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"accounts.txt", "victim"}));
+    }
+}
+
+TEST(WritePrivate, DirectoryPlantedAtTheTemporaryPathFailsTheWriteAndStays) {
+    TempDir dir;
+    put(dir / "tokens.txt", "old\n");
+    fs::create_directory(dir / "tokens.tmp");
+    put(dir / "tokens.tmp" / "inside", "kept");
+    auto wrote = write_private(dir / "tokens.txt", "new\n");
+    ASSERT_FALSE(wrote);
+    EXPECT_EQ(content(dir / "tokens.txt"), "old\n");
+    EXPECT_EQ(content(dir / "tokens.tmp" / "inside"), "kept");
+    EXPECT_EQ(names_in(dir / "tokens.tmp"), (std::set<std::string>{"inside"}));
+}
+
+TEST(WritePrivate, BytesOverTheLimitAreRefusedBeforeAnythingIsTouched) {
+    TempDir dir;
+    put(dir / "friends.txt", "old\n");
+    auto refused = write_private(dir / "friends.txt", "12345", 4);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, IoKind::InvalidData);
+    EXPECT_EQ(refused.error().text, "would be larger than 4 bytes");
+    EXPECT_EQ(content(dir / "friends.txt"), "old\n");
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"friends.txt"}));
+    // Exactly the limit is what the loader still reads, so it is written.
+    ASSERT_TRUE(write_private(dir / "friends.txt", "1234", 4));
+    EXPECT_EQ(content(dir / "friends.txt"), "1234");
+    auto loaded = read_limited(dir / "friends.txt", 4);
+    ASSERT_TRUE(loaded && *loaded);
+}
+
 TEST(WritePrivate, FailedRenameReturnsTheErrorAndKeepsWhatWasThere) {
     // A non-empty directory stands at the path: the rename cannot replace it, whoever runs.
     TempDir dir;

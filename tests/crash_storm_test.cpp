@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <sstream>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -70,6 +74,62 @@ TEST(CrashStorm, AChangeLostFromAFileIsReported) {
     };
     const auto report = run_lobby_crash_storm(options);
     EXPECT_GT(report.failures, 0) << summary(report);
+}
+
+// Every confirmed token is checked, not only a user's newest: an older one that the store still
+// had to hold, taken out of the file, is reported.
+TEST(CrashStorm, AnOlderTokenLostFromTheFileIsReported) {
+    auto options = short_storm(14, 8);
+    bool damaged = false;
+    options.after_kill = [&](const std::filesystem::path& dir, int trial) {
+        if (damaged || trial < 2) {
+            return;
+        }
+        // The earliest-expiring line of the user who holds the most tokens, two at least.
+        std::map<std::string, std::vector<std::pair<std::string, std::string>>> by_user;  // user: (expiry, line)
+        std::istringstream lines(read_file(dir / "login-tokens.txt"));
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::string digest, user, expiry;
+            fields >> digest >> user >> expiry;
+            by_user[user].emplace_back(expiry, line);
+        }
+        auto most = std::ranges::max_element(by_user, {}, [](const auto& entry) { return entry.second.size(); });
+        if (most == by_user.end() || most->second.size() < 2) {
+            return;
+        }
+        const std::string victim = std::ranges::min(most->second).second + "\n";
+        std::string text = read_file(dir / "login-tokens.txt");
+        text.erase(text.find(victim), victim.size());
+        std::ofstream(dir / "login-tokens.txt", std::ios::trunc) << text;
+        damaged = true;
+    };
+    const auto report = run_lobby_crash_storm(options);
+    ASSERT_TRUE(damaged) << "no user held two tokens: " << summary(report);
+    EXPECT_GT(report.failures, 0) << summary(report);
+    EXPECT_NE(failures_of(report).find("the tokens of "), std::string::npos) << failures_of(report);
+}
+
+// A companion whose link names another player is reported.
+TEST(CrashStorm, ABrokenCompanionLinkIsReported) {
+    auto options = short_storm(15, 15);
+    options.storm_min = std::chrono::milliseconds(300);  // long enough for companion logins
+    options.storm_max = std::chrono::milliseconds(600);
+    bool damaged = false;
+    options.after_kill = [&](const std::filesystem::path& dir, int) {
+        std::string text = read_file(dir / "accounts.txt");
+        const auto at = text.find(" companion=");
+        if (damaged || at == std::string::npos) {
+            return;
+        }
+        char& player = text[text.find('\n', at) - 1];
+        player = player == '8' ? '2' : static_cast<char>(player + 1);
+        std::ofstream(dir / "accounts.txt", std::ios::trunc) << text;
+        damaged = true;
+    };
+    const auto report = run_lobby_crash_storm(options);
+    ASSERT_TRUE(damaged) << "no companion was made: " << summary(report);
+    EXPECT_NE(failures_of(report).find("is not linked to"), std::string::npos) << failures_of(report);
 }
 
 }  // namespace

@@ -208,6 +208,7 @@ TEST_P(DiskFault, ChangesAreRefusedAndUndoneWhileTheRestIsServed) {
     ASSERT_EQ(code_of(sign_up(0, "Alpha", "alpha-pass")), kSuccess);
     ASSERT_EQ(code_of(sign_up(0, "Bravo", "bravo-pass")), kSuccess);
     ASSERT_EQ(code_of(sign_up(0, "Delta", "delta-pass")), kSuccess);
+    std::optional<std::string> alpha_first_token;
     std::optional<std::string> alpha_token;
     for (const char* other : {"Bravo", "Bravo"}) {
         auto alpha = greeted(1);
@@ -215,6 +216,9 @@ TEST_P(DiskFault, ChangesAreRefusedAndUndoneWhileTheRestIsServed) {
         ASSERT_TRUE(login && login->code.is_zero()) << alpha.end_reason();
         alpha_token = field_of(*login, "TOKEN");
         ASSERT_TRUE(alpha_token);
+        if (!alpha_first_token) {
+            alpha_first_token = alpha_token;
+        }
         ASSERT_TRUE(alpha.pick_persona("Alpha"));
         ASSERT_EQ(code_of(alpha.request(Tag("fupd"), friend_change("ADD", other))), kSuccess);
     }
@@ -254,6 +258,14 @@ TEST_P(DiskFault, ChangesAreRefusedAndUndoneWhileTheRestIsServed) {
         EXPECT_FALSE(field_of(*reply, "TOKEN"));
         EXPECT_TRUE(server_->wait_for_err(fmt::format("login token store error: {}: ", path_of("login-tokens.txt"))))
             << server_->err();
+    }
+    // Four more password logins of Alpha: none gets a token, and none may push Alpha's earlier
+    // saved log-in out of the store for a token that nobody received.
+    for (int i = 0; i < 4; ++i) {
+        auto client = greeted(1);
+        const auto reply = client.log_in("Alpha", "alpha-pass");
+        ASSERT_TRUE(reply && reply->code.is_zero()) << client.end_reason();
+        EXPECT_FALSE(field_of(*reply, "TOKEN"));
     }
     auto bravo = greeted(2);
     {
@@ -298,6 +310,16 @@ TEST_P(DiskFault, ChangesAreRefusedAndUndoneWhileTheRestIsServed) {
         return;
     }
 
+    // The token issued before the fault still logs in, and now brings a new one.
+    {
+        auto client = greeted(1);
+        const auto reply = client.log_in_with_token(*alpha_first_token);
+        ASSERT_TRUE(reply) << client.end_reason();
+        EXPECT_TRUE(reply->code.is_zero());
+        EXPECT_EQ(field_of(*reply, "NAME"), "Alpha");
+        EXPECT_TRUE(field_of(*reply, "TOKEN"));
+    }
+
     // The next changes go through.
     EXPECT_EQ(code_of(bravo.request(Tag("fflu"), friend_change("ACPT", "Alpha"))), kSuccess);
     EXPECT_EQ(code_of(sign_up(1, "Charlie", "charlie-pass")), kSuccess);
@@ -315,6 +337,11 @@ TEST_P(DiskFault, ChangesAreRefusedAndUndoneWhileTheRestIsServed) {
     EXPECT_TRUE(server_->out().starts_with("4 accounts loaded from ")) << server_->out();
     EXPECT_NE(server_->out().find("\n2 friend relations loaded from "), std::string::npos) << server_->out();
     EXPECT_EQ(read_file(state_ / "friends.txt"), "friend 1 2\nrequest 3 1\n");
+    // The token consumed while the disk failed does not come back with the restart.
+    {
+        auto client = greeted(2);
+        EXPECT_EQ(code_of(client.log_in_with_token(*alpha_token)), "pass");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, DiskFault,

@@ -15,12 +15,12 @@
 
 #include <fmt/format.h>
 
-#include "accounts.hpp"
-#include "friends.hpp"
-#include "login_tokens.hpp"
-#include "private_file.hpp"
+#include <argon2.h>
+#include <blake2.h>
+
 #include "support/lobby_client.hpp"
 #include "support/process.hpp"
+#include "user_id.hpp"
 
 namespace testing_support {
 namespace {
@@ -41,7 +41,12 @@ const std::filesystem::path kFriendsFile = "friends.txt";
 constexpr std::string_view kDecoyName = "zzdecoy";
 constexpr std::uint32_t kDecoyId = 2000000000;
 const std::string kDecoyTokenHash(64, 'd');
-const Relation kDecoyRelation{RelationKind::Block, UserId{kDecoyId}, UserId{kDecoyId + 1}};
+const std::string kDecoyRelationLine = fmt::format("block {} {}\n", kDecoyId, kDecoyId + 1);
+
+// What the server writes: one Argon2id cost, tokens valid for 30 days, four a user at most.
+constexpr std::string_view kHashPrefix = "$argon2id$v=19$m=19456,t=2,p=1$";
+constexpr std::uint64_t kTokenLifetime = 2592000;
+constexpr std::size_t kTokensPerUser = 4;
 
 std::uint64_t unix_now() {
     return static_cast<std::uint64_t>(
@@ -123,43 +128,267 @@ std::unique_ptr<ServerProcess> start_server(const CrashStormOptions& options, co
 // ---------------------------------------------------------------------------------------------
 // What is on disk after a kill
 
-struct OnDisk {
-    std::shared_ptr<MemoryAccounts> accounts;
-    std::shared_ptr<MemoryLoginTokens> tokens;
-    std::size_t relation_count = 0;
-    RelationSet relations;
-    std::string tokens_text;
+// The state files as the storm's own checker reads them: the formats the server must write,
+// parsed here strictly and without any of the server's code, so that a fault shared by the
+// server's writer and its loader cannot hide behind their agreement.
+
+enum class RelationKind { Friend, Request, Block };
+
+struct Relation {
+    RelationKind kind;
+    UserId a;
+    UserId b;
+    auto operator<=>(const Relation&) const = default;
+};
+using RelationSet = std::set<Relation>;  // the file's order: kind, then a, then b
+
+struct StoredAccount {
+    std::string name;
+    UserId id;
+    std::string hash;
+    std::optional<std::pair<UserId, int>> companion;  // owner and player number
 };
 
-// Each file through the store's own loader, as the server will load it.
-std::expected<OnDisk, std::string> load_on_disk(const std::filesystem::path& dir) {
+struct StoredToken {
+    UserId user;
+    std::uint64_t expiry = 0;
+};
+
+struct OnDisk {
+    std::map<std::string, StoredAccount> accounts;  // by the name in lower case
+    std::map<std::string, StoredToken> tokens;      // by the digest's hex digits
+    RelationSet relations;
+    std::string tokens_text;
+
+    const StoredAccount* account(std::string_view name) const;
+};
+
+std::string lower_case(std::string_view text) {
+    std::string folded(text);
+    for (char& c : folded) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return folded;
+}
+
+const StoredAccount* OnDisk::account(std::string_view name) const {
+    const auto it = accounts.find(lower_case(name));
+    return it == accounts.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string_view> split(std::string_view text, char at) {
+    std::vector<std::string_view> pieces;
+    for (;;) {
+        const auto end = text.find(at);
+        pieces.push_back(text.substr(0, end));
+        if (end == std::string_view::npos) {
+            return pieces;
+        }
+        text.remove_prefix(end + 1);
+    }
+}
+
+// Decimal digits as the server writes them: no sign, no leading zero, at most `largest`.
+std::optional<std::uint64_t> decimal(std::string_view text, std::uint64_t largest) {
+    if (text.empty() || text.size() > 20 || (text[0] == '0' && text.size() > 1)) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (char c : text) {
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (c < '0' || c > '9' || value > (largest - digit) / 10) {
+            return std::nullopt;
+        }
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::optional<UserId> user_id(std::string_view text) {
+    const auto value = decimal(text, UserId::kMax);
+    if (!value || *value == 0) {
+        return std::nullopt;
+    }
+    return UserId{static_cast<std::uint32_t>(*value)};
+}
+
+bool valid_name(std::string_view name) {
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (name.size() < 3 || name.size() > 16 || !letter(name[0])) {
+        return false;
+    }
+    return std::ranges::all_of(name, [&](char c) { return letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-'; });
+}
+
+bool lower_hex(std::string_view text) {
+    return text.size() == 64 && std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The file's lines: every one ends in "\n", none is empty. A missing file has none.
+std::expected<std::vector<std::string_view>, std::string> lines_of(const std::string& text) {
+    if (text.empty()) {
+        return std::vector<std::string_view>{};
+    }
+    if (!text.ends_with('\n')) {
+        return std::unexpected("the last line has no line end");
+    }
+    auto lines = split(std::string_view(text).substr(0, text.size() - 1), '\n');
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].empty()) {
+            return std::unexpected(fmt::format("line {} is empty", i + 1));
+        }
+    }
+    return lines;
+}
+
+std::expected<void, std::string> read_accounts(const std::string& text, OnDisk& disk) {
+    auto lines = lines_of(text);
+    if (!lines) {
+        return std::unexpected(lines.error());
+    }
+    std::set<UserId> ids;
+    std::string previous_key;
+    for (std::size_t n = 0; n < lines->size(); ++n) {
+        const auto problem = [&](std::string_view what) { return std::unexpected(fmt::format("line {}: {}", n + 1, what)); };
+        const auto fields = split((*lines)[n], ' ');
+        if (fields.size() != 3 && fields.size() != 4) {
+            return problem("not NAME ID HASH [companion=OWNER/PLAYER]");
+        }
+        StoredAccount account{std::string(fields[0]), UserId{}, std::string(fields[2]), std::nullopt};
+        const auto id = user_id(fields[1]);
+        if (!valid_name(account.name) || !id || !account.hash.starts_with(kHashPrefix)) {
+            return problem("bad name, user ID or hash");
+        }
+        account.id = *id;
+        if (fields.size() == 4) {
+            const auto link = fields[3].starts_with("companion=") ? split(fields[3].substr(10), '/')
+                                                                   : std::vector<std::string_view>{};
+            const auto owner = link.size() == 2 ? user_id(link[0]) : std::nullopt;
+            const auto player = link.size() == 2 ? decimal(link[1], 8) : std::nullopt;
+            if (!owner || !player || *player < 2) {
+                return problem("bad companion field");
+            }
+            account.companion = std::pair{*owner, static_cast<int>(*player)};
+        }
+        std::string key = lower_case(account.name);
+        if (key <= previous_key) {
+            return problem("not after the line before it (unsorted or a duplicate name)");
+        }
+        if (!ids.insert(account.id).second) {
+            return problem("duplicate user ID");
+        }
+        previous_key = key;
+        disk.accounts.emplace(std::move(key), std::move(account));
+    }
+    return {};
+}
+
+std::expected<void, std::string> read_tokens(const std::string& text, OnDisk& disk) {
+    auto lines = lines_of(text);
+    if (!lines) {
+        return std::unexpected(lines.error());
+    }
+    std::string_view previous;
+    for (std::size_t n = 0; n < lines->size(); ++n) {
+        const auto fields = split((*lines)[n], ' ');
+        const auto user = fields.size() == 3 ? user_id(fields[1]) : std::nullopt;
+        const auto expiry = fields.size() == 3 ? decimal(fields[2], UINT64_MAX) : std::nullopt;
+        if (!user || !expiry || !lower_hex(fields[0])) {
+            return std::unexpected(fmt::format("line {}: not DIGEST USER EXPIRY", n + 1));
+        }
+        if (fields[0] <= previous) {
+            return std::unexpected(fmt::format("line {}: not after the line before it", n + 1));
+        }
+        previous = fields[0];
+        disk.tokens.emplace(std::string(fields[0]), StoredToken{*user, *expiry});
+    }
+    return {};
+}
+
+std::expected<void, std::string> read_relations(const std::string& text, OnDisk& disk) {
+    auto lines = lines_of(text);
+    if (!lines) {
+        return std::unexpected(lines.error());
+    }
+    std::optional<Relation> previous;
+    for (std::size_t n = 0; n < lines->size(); ++n) {
+        static const std::map<std::string_view, RelationKind> kKinds = {
+            {"friend", RelationKind::Friend}, {"request", RelationKind::Request}, {"block", RelationKind::Block}};
+        const auto fields = split((*lines)[n], ' ');
+        const auto kind = fields.size() == 3 ? kKinds.find(fields[0]) : kKinds.end();
+        const auto a = fields.size() == 3 ? user_id(fields[1]) : std::nullopt;
+        const auto b = fields.size() == 3 ? user_id(fields[2]) : std::nullopt;
+        if (kind == kKinds.end() || !a || !b) {
+            return std::unexpected(fmt::format("line {}: not a relation as the server writes one", n + 1));
+        }
+        const Relation relation{kind->second, a.value(), b.value()};
+        if (relation.a == relation.b || (relation.kind == RelationKind::Friend && relation.a > relation.b)) {
+            return std::unexpected(fmt::format("line {}: not a relation as the server writes one", n + 1));
+        }
+        if (previous && relation <= *previous) {
+            return std::unexpected(fmt::format("line {}: not after the line before it", n + 1));
+        }
+        previous = relation;
+        disk.relations.insert(relation);
+    }
+    return {};
+}
+
+std::expected<OnDisk, std::string> read_on_disk(const std::filesystem::path& dir) {
     OnDisk disk;
-    auto accounts = MemoryAccounts::open(dir / kAccountsFile);
-    if (!accounts) {
-        return std::unexpected(accounts.error());
+    const std::pair<std::filesystem::path, std::expected<void, std::string> (*)(const std::string&, OnDisk&)> files[] = {
+        {kAccountsFile, read_accounts}, {kTokensFile, read_tokens}, {kFriendsFile, read_relations}};
+    for (const auto& [file, reader] : files) {
+        const std::string text = read_file(dir / file);
+        // Everything the server writes to these files is ASCII.
+        if (!std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+            return std::unexpected(fmt::format("{}: not ASCII", file.string()));
+        }
+        if (auto read = reader(text, disk); !read) {
+            return std::unexpected(fmt::format("{}: {}", file.string(), read.error()));
+        }
+        if (file == kTokensFile) {
+            disk.tokens_text = text;
+        }
     }
-    disk.accounts = *accounts;
-    auto tokens = MemoryLoginTokens::open(dir / kTokensFile, unix_now());
-    if (!tokens) {
-        return std::unexpected(tokens.error());
-    }
-    disk.tokens = *tokens;
-    auto friends = MemoryFriends::open(dir / kFriendsFile);
-    if (!friends) {
-        return std::unexpected(friends.error());
-    }
-    disk.relation_count = (*friends)->len();
-    auto text = read_store_file(dir / kFriendsFile, kLargeStateFileLimit);
-    if (!text) {
-        return std::unexpected(text.error());
-    }
-    auto relations = parse_relations(text->value_or(""));
-    if (!relations) {
-        return std::unexpected(relations.error());
-    }
-    disk.relations = std::move(*relations);
-    disk.tokens_text = read_file(dir / kTokensFile);
     return disk;
+}
+
+std::string render(const RelationSet& set) {
+    static constexpr std::string_view kNames[] = {"friend", "request", "block"};
+    std::string text;
+    for (const auto& relation : set) {
+        text += fmt::format("{} {} {}\n", kNames[static_cast<int>(relation.kind)], relation.a, relation.b);
+    }
+    return text;
+}
+
+std::string digest_of(std::string_view token_hex) {
+    std::array<std::uint8_t, 32> bytes{};
+    for (std::size_t i = 0; i < bytes.size() && 2 * i + 1 < token_hex.size(); ++i) {
+        bytes[i] = static_cast<std::uint8_t>(std::stoi(std::string(token_hex.substr(2 * i, 2)), nullptr, 16));
+    }
+    std::array<std::uint8_t, 32> digest{};
+    blake2s(digest.data(), bytes.data(), nullptr, digest.size(), bytes.size(), 0);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (std::uint8_t byte : digest) {
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 0x0F];
+    }
+    return text;
+}
+
+bool password_matches(const std::string& hash, const std::string& password) {
+    return argon2id_verify(hash.c_str(), password.data(), password.size()) == ARGON2_OK;
+}
+
+std::filesystem::path temporary_of(const std::filesystem::path& file) {
+    auto temporary = file;
+    temporary.replace_extension("tmp");
+    return temporary;
 }
 
 std::vector<std::filesystem::path> temporary_files(const std::filesystem::path& dir) {
@@ -187,7 +416,7 @@ void check_private(const std::filesystem::path& file, Findings& findings) {
 std::uint64_t plant_decoys(const std::filesystem::path& dir, bool with_tokens_and_friends) {
     std::uint64_t planted = 0;
     auto plant = [&](const std::filesystem::path& file, const std::string& line) {
-        const auto tmp = temporary_path(dir / file);
+        const auto tmp = temporary_of(dir / file);
         {
             std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
             out << read_file(dir / file) << line;
@@ -204,12 +433,12 @@ std::uint64_t plant_decoys(const std::filesystem::path& dir, bool with_tokens_an
     }
     if (with_tokens_and_friends) {
         plant(kTokensFile, fmt::format("{} 1 {}\n", kDecoyTokenHash, unix_now() + 86400));
-        plant(kFriendsFile, render_relations(RelationSet{kDecoyRelation}));
+        plant(kFriendsFile, kDecoyRelationLine);
     }
     return planted;
 }
 
-// Compares the start-up counts with what the stores' loaders found in the same files.
+// Compares the start-up counts with what the storm's own reading found in the same files.
 void check_start_up_counts(const std::string& out, const OnDisk& disk, bool all_stores, Findings& findings) {
     auto compare = [&](std::string_view rest, std::size_t expected) {
         const auto count = start_up_count(out, rest);
@@ -218,10 +447,10 @@ void check_start_up_counts(const std::string& out, const OnDisk& disk, bool all_
                                       count ? std::to_string(*count) : "nothing", rest, expected));
         }
     };
-    compare(" accounts loaded from", disk.accounts->len());
+    compare(" accounts loaded from", disk.accounts.size());
     if (all_stores) {
-        compare(" login tokens loaded from", disk.tokens->len());
-        compare(" friend relations loaded from", disk.relation_count);
+        compare(" login tokens loaded from", disk.tokens.size());
+        compare(" friend relations loaded from", disk.relations.size());
     }
 }
 
@@ -233,18 +462,20 @@ struct KnownAccount {
     std::string password;
     std::optional<UserId> id;  // learnt at the first check after its creation
     bool checked_password = false;
+    // A companion's owner (by name) and player number; its password nobody knows.
+    std::optional<std::pair<std::string, int>> companion_of;
 };
 
 // Verifies the passwords of the accounts not yet verified, a few at a time (Argon2id is slow).
-void verify_new_passwords(MemoryAccounts& accounts, std::vector<KnownAccount*>& pending, Findings& findings) {
+void verify_new_passwords(const OnDisk& disk, std::vector<KnownAccount*>& pending, Findings& findings) {
     constexpr std::size_t kParallel = 8;
     std::vector<std::string> wrong(pending.size());
     for (std::size_t first = 0; first < pending.size(); first += kParallel) {
         std::vector<std::thread> threads;
         for (std::size_t i = first; i < std::min(pending.size(), first + kParallel); ++i) {
             threads.emplace_back([&, i] {
-                const auto name = AccountName::parse(pending[i]->name);
-                if (!name || !accounts.verify(*name, pending[i]->password)) {
+                const StoredAccount* stored = disk.account(pending[i]->name);
+                if (!stored || !password_matches(stored->hash, pending[i]->password)) {
                     wrong[i] = pending[i]->name;
                 }
             });
@@ -262,12 +493,12 @@ void verify_new_passwords(MemoryAccounts& accounts, std::vector<KnownAccount*>& 
 }
 
 // Every confirmed account is there under its first ID; a cut-off creation is there with its
-// password or not at all; nothing else is there.
+// password or not at all; nothing else is there. A companion is linked to its owner's ID and
+// its player number, an ordinary account to nobody.
 void check_accounts(const OnDisk& disk, std::vector<KnownAccount>& known, std::vector<KnownAccount>& cut_off,
                     CrashStormReport& report, Findings& findings) {
     for (auto& account : cut_off) {
-        const auto name = AccountName::parse(account.name);
-        if (name && disk.accounts->find_by_name(*name)) {
+        if (disk.account(account.name)) {
             ++report.cut_off_done;
             known.push_back(std::move(account));
         }
@@ -275,27 +506,36 @@ void check_accounts(const OnDisk& disk, std::vector<KnownAccount>& known, std::v
     cut_off.clear();
     std::vector<KnownAccount*> unverified;
     for (auto& account : known) {
-        const auto name = AccountName::parse(account.name);
-        const auto found = name ? disk.accounts->find_by_name(*name) : std::nullopt;
+        const StoredAccount* found = disk.account(account.name);
         if (!found) {
             findings.fail(fmt::format("confirmed account {} is missing", account.name));
             continue;
         }
-        if (found->name.text() != account.name) {
-            findings.fail(fmt::format("account {} is stored as {}", account.name, found->name.text()));
+        if (found->name != account.name) {
+            findings.fail(fmt::format("account {} is stored as {}", account.name, found->name));
         }
         if (account.id && *account.id != found->id) {
             findings.fail(fmt::format("account {} changed its user ID from {} to {}", account.name, *account.id,
                                       found->id));
         }
         account.id = found->id;
+        if (account.companion_of) {
+            const StoredAccount* owner = disk.account(account.companion_of->first);
+            const auto expected = owner ? std::optional(std::pair{owner->id, account.companion_of->second}) : std::nullopt;
+            if (!found->companion || found->companion != expected) {
+                findings.fail(fmt::format("companion {} is not linked to {} as player {}", account.name,
+                                          account.companion_of->first, account.companion_of->second));
+            }
+        } else if (found->companion) {
+            findings.fail(fmt::format("ordinary account {} is stored as a companion", account.name));
+        }
         if (!account.checked_password) {
             unverified.push_back(&account);
         }
     }
-    verify_new_passwords(*disk.accounts, unverified, findings);
-    if (disk.accounts->len() != known.size()) {
-        findings.fail(fmt::format("the accounts file holds {} accounts where {} were made", disk.accounts->len(),
+    verify_new_passwords(disk, unverified, findings);
+    if (disk.accounts.size() != known.size()) {
+        findings.fail(fmt::format("the accounts file holds {} accounts where {} were made", disk.accounts.size(),
                                   known.size()));
     }
 }
@@ -318,8 +558,24 @@ std::string_view change_name(FriendChange change) {
 
 Relation friendship(UserId a, UserId b) { return {RelationKind::Friend, std::min(a, b), std::max(a, b)}; }
 
+// Where I stand with them, by the store's rules (a request from someone I block is hidden).
+struct Standing {
+    bool friends;
+    bool request_sent;
+    bool request_received;
+    bool blocking;
+    bool blocked_by;
+};
+
+Standing standing_of(const RelationSet& set, UserId me, UserId them) {
+    const bool blocking = set.contains({RelationKind::Block, me, them});
+    return Standing{set.contains(friendship(me, them)), set.contains({RelationKind::Request, me, them}),
+                    !blocking && set.contains({RelationKind::Request, them, me}), blocking,
+                    set.contains({RelationKind::Block, them, me})};
+}
+
 void apply_change(RelationSet& set, FriendChange change, UserId me, UserId them) {
-    const Standing standing = standing_in(set, me, them);
+    const Standing standing = standing_of(set, me, them);
     switch (change) {
         case FriendChange::Request:
             if (standing.friends || standing.request_sent || standing.blocking) {
@@ -367,7 +623,7 @@ RelationSet between(const RelationSet& set, UserId x, UserId y) {
 }
 
 std::string describe(const RelationSet& set) {
-    std::string text = render_relations(set);
+    std::string text = render(set);
     std::replace(text.begin(), text.end(), '\n', ';');
     return text.empty() ? "nothing" : text;
 }
@@ -379,8 +635,44 @@ struct PoolUser {
     std::string name;
     std::string password;
     UserId id;
-    std::optional<std::string> token;  // the newest one confirmed, while no later login is in doubt
 };
+
+// What happened to one user's login tokens (pool users and companions alike). The store keeps
+// at most four a user and pushes out the earliest-expiring first (on equal expiries the one it
+// loaded or issued first, and it loads in the file's order).
+struct TokenChange {
+    bool issued;         // else a token login consumed it
+    std::string digest;  // "?" for a token issued by a login whose reply was cut off
+};
+
+struct UserTokens {
+    std::vector<std::string> on_disk;  // digests as the last check found them, earliest to go first
+    std::vector<TokenChange> confirmed;  // since then, in order
+    // The login the kill cut off: the token it would consume (a token login), and that it may
+    // have issued one whose digest nobody learnt.
+    std::optional<std::optional<std::string>> in_doubt;
+};
+
+// The user's tokens after the changes, or nothing when a token login was confirmed with a token
+// the store should no longer have held.
+std::optional<std::vector<std::string>> after_changes(std::vector<std::string> held,
+                                                      const std::vector<TokenChange>& changes) {
+    for (const auto& change : changes) {
+        if (!change.issued) {
+            const auto it = std::ranges::find(held, change.digest);
+            if (it == held.end()) {
+                return std::nullopt;
+            }
+            held.erase(it);
+            continue;
+        }
+        while (held.size() >= kTokensPerUser) {
+            held.erase(held.begin());
+        }
+        held.push_back(change.digest);
+    }
+    return held;
+}
 
 struct CutOffFriendChange {
     FriendChange change;
@@ -400,7 +692,6 @@ struct Worker {
     int signups = 0;
     std::vector<KnownAccount> signed_up;
     std::vector<KnownAccount> signup_cut_off;
-    std::vector<std::pair<std::string, UserId>> consumed;  // tokens a confirmed token login used up
     std::optional<CutOffFriendChange> friend_cut_off;
     std::uint64_t logins = 0;
     std::uint64_t friend_changes = 0;
@@ -409,6 +700,9 @@ struct Worker {
     // The accounts the checks know of when the trial starts, and the companions made in it.
     const std::set<std::string>* known_names = nullptr;
     std::set<std::string> companions;
+    // Login tokens by user name, over all trials, and every token this worker was ever given.
+    std::map<std::string, UserTokens> tokens;
+    std::map<std::string, std::string> token_of_digest;
 
     void start_trial(const std::set<std::string>& known) {
         known_names = &known;
@@ -416,7 +710,6 @@ struct Worker {
         signups = 0;
         signed_up.clear();
         signup_cut_off.clear();
-        consumed.clear();
         friend_cut_off.reset();
         logins = 0;
         friend_changes = 0;
@@ -437,6 +730,30 @@ struct Worker {
         return password;
     }
     std::string fresh_name() { return fmt::format("s{}n{}", index, next_name++); }
+
+    // The tokens the store must hold for the user now, as texts: the trial's logins so far are
+    // all confirmed (the first one cut off ends the trial for this worker).
+    std::vector<std::string> usable_tokens(const std::string& user) const {
+        std::vector<std::string> usable;
+        const auto found = tokens.find(user);
+        if (found == tokens.end()) {
+            return usable;
+        }
+        const auto held = after_changes(found->second.on_disk, found->second.confirmed);
+        for (const auto& digest : held.value_or(std::vector<std::string>{})) {
+            if (const auto text = token_of_digest.find(digest); text != token_of_digest.end()) {
+                usable.push_back(text->second);
+            }
+        }
+        return usable;
+    }
+    std::optional<std::string> any_usable_token(const std::string& user) {
+        auto usable = usable_tokens(user);
+        if (usable.empty()) {
+            return std::nullopt;
+        }
+        return usable[pick(usable.size())];
+    }
 
     // Sign-ups are limited to three per address for the life of one server process.
     const IpAddress& signup_address() const {
@@ -461,7 +778,7 @@ public:
     // Signs up the worker's pool and logs each user in once, with no kill.
     bool set_up(Worker& worker, int users) const {
         for (int k = 0; k < users; ++k) {
-            PoolUser user{fmt::format("p{}u{}", worker.index, k), worker.fresh_password(), UserId{}, std::nullopt};
+            PoolUser user{fmt::format("p{}u{}", worker.index, k), worker.fresh_password(), UserId{}};
             auto client = connect(worker, worker.signup_address());
             if (!client || !client->handshake()) {
                 return false;
@@ -508,8 +825,10 @@ private:
             return false;
         }
         const std::size_t me = worker.pick(worker.pool.size());
-        if (worker.pool[me].token && worker.chance(8)) {
-            return companion_login(worker, *client, worker.pool[me]);
+        if (worker.chance(8)) {
+            if (auto owner_token = worker.any_usable_token(worker.pool[me].name)) {
+                return companion_login(worker, *client, worker.pool[me], *owner_token);
+            }
         }
         if (!log_in(worker, *client, me)) {
             return false;
@@ -533,7 +852,7 @@ private:
     }
 
     bool create_account(Worker& worker, LobbyClient& client) const {
-        KnownAccount account{worker.fresh_name(), worker.fresh_password(), std::nullopt, false};
+        KnownAccount account{worker.fresh_name(), worker.fresh_password(), std::nullopt, false, std::nullopt};
         const auto reply = client.sign_up(account.name, account.password);
         if (!reply) {
             ++worker.cut_off;
@@ -552,12 +871,14 @@ private:
 
     bool log_in(Worker& worker, LobbyClient& client, std::size_t me) const {
         PoolUser& user = worker.pool[me];
-        const std::optional<std::string> used = user.token;
-        // Until the reply comes, the newest token is in doubt: a token login may have used it up.
-        user.token.reset();
+        // By any token the store must still hold, or by password two times in three, so that
+        // users come to hold several tokens and the store has to push the earliest out.
+        const std::optional<std::string> used = worker.chance(3) ? worker.any_usable_token(user.name) : std::nullopt;
         const auto reply = used ? client.log_in_with_token(*used) : client.log_in(user.name, user.password);
+        UserTokens& tokens = worker.tokens[user.name];
         if (!reply) {
             ++worker.cut_off;
+            tokens.in_doubt = used ? std::optional(digest_of(*used)) : std::nullopt;
             return lost(worker, "login cut off");
         }
         if (!reply->code.is_zero()) {
@@ -571,35 +892,46 @@ private:
             return false;
         }
         if (used) {
-            worker.consumed.emplace_back(*used, user.id);
+            tokens.confirmed.push_back({false, digest_of(*used)});
         }
-        user.token = *token;
+        const std::string digest = digest_of(*token);
+        tokens.confirmed.push_back({true, digest});
+        worker.token_of_digest[digest] = *token;
         ++worker.logins;
         return true;
     }
 
     // A companion login by the owner's token makes the companion's account on first use.
-    bool companion_login(Worker& worker, LobbyClient& client, const PoolUser& owner) const {
+    bool companion_login(Worker& worker, LobbyClient& client, const PoolUser& owner,
+                         const std::string& owner_token) const {
         const int player = 2 + static_cast<int>(worker.pick(7));
         const std::string name = fmt::format("{}-{}", owner.name, player);
         const bool known = worker.known_names->contains(name) || worker.companions.contains(name);
-        const auto reply = client.log_in_as_companion(*owner.token, player);
+        const auto reply = client.log_in_as_companion(owner_token, player);
+        const KnownAccount companion{name, "", std::nullopt, true, std::pair{owner.name, player}};
+        UserTokens& tokens = worker.tokens[name];
         if (!reply) {
             ++worker.cut_off;
             if (!known) {
-                worker.signup_cut_off.push_back(KnownAccount{name, "", std::nullopt, true});
+                worker.signup_cut_off.push_back(companion);
             }
+            tokens.in_doubt = std::optional<std::string>{};
             return lost(worker, "companion login cut off");
         }
-        if (!reply->code.is_zero() || field_of(*reply, "NAME") != name) {
-            worker.problems.push_back(fmt::format("companion login as {} answered with code {} and name {}", name,
-                                                  reply->code.to_string(), field_of(*reply, "NAME").value_or("")));
+        const auto token = field_of(*reply, "TOKEN");
+        if (!reply->code.is_zero() || field_of(*reply, "NAME") != name || !token || token->size() != 64) {
+            worker.problems.push_back(fmt::format("companion login as {} answered with code {}, name {} and {}",
+                                                  name, reply->code.to_string(), field_of(*reply, "NAME").value_or(""),
+                                                  token ? "a token" : "no token"));
             return false;
         }
+        const std::string digest = digest_of(*token);
+        tokens.confirmed.push_back({true, digest});
+        worker.token_of_digest[digest] = *token;
         if (!known) {
             worker.companions.insert(name);
-            // Nobody knows a companion's password; its account is checked by name and ID.
-            worker.signed_up.push_back(KnownAccount{name, "", std::nullopt, true});
+            // Nobody knows a companion's password; its account is checked by name, ID and link.
+            worker.signed_up.push_back(companion);
         }
         ++worker.logins;
         client.close();
@@ -647,25 +979,112 @@ private:
     const std::atomic<bool>& killing_;
 };
 
-// The newest confirmed token of each user still logs in; tokens that confirmed logins used up
-// are gone; no decoy line became state.
-void check_tokens(const OnDisk& disk, const std::vector<Worker>& workers, Findings& findings) {
-    const auto now = unix_now();
-    for (const auto& worker : workers) {
-        for (const auto& user : worker.pool) {
-            if (!user.token) {
-                continue;
-            }
-            const auto token = LoginToken::from_hex(*user.token);
-            if (!token || disk.tokens->owner(*token, now) != user.id) {
-                findings.fail(fmt::format("the newest confirmed token of {} is not in the tokens file", user.name));
-            }
+// Whether the file's tokens of the user are the expected ones, a "?" standing for any one token
+// that this worker was never given.
+bool same_tokens(const std::vector<std::string>& expected, const std::set<std::string>& found,
+                 const std::map<std::string, std::string>& given) {
+    if (expected.size() != found.size()) {
+        return false;
+    }
+    std::size_t unknown = 0;
+    for (const auto& digest : expected) {
+        if (digest == "?") {
+            ++unknown;
+        } else if (!found.contains(digest)) {
+            return false;
         }
-        for (const auto& [used, id] : worker.consumed) {
-            const auto token = LoginToken::from_hex(used);
-            if (token && disk.tokens->owner(*token, now)) {
-                findings.fail(fmt::format("a token that a confirmed login of user {} used up is back", id));
+    }
+    const auto strangers = std::ranges::count_if(found, [&](const std::string& digest) {
+        return std::ranges::find(expected, digest) == expected.end() && !given.contains(digest);
+    });
+    return static_cast<std::size_t>(strangers) == unknown;
+}
+
+std::string describe_tokens(const std::vector<std::string>& digests) {
+    std::string text;
+    for (const auto& digest : digests) {
+        text += text.empty() ? "" : ",";
+        text += digest == "?" ? "?" : digest.substr(0, 8);
+    }
+    return text.empty() ? "none" : text;
+}
+
+// Every token of every user is where the confirmed logins left it: each confirmed token that the
+// store still has to hold (not only the newest), none that a confirmed login used up or that
+// newer ones pushed out, and nothing else; a cut-off login has done all, part or nothing of its
+// work. No decoy line became state, every expiry is within the tokens' lifetime. Each user's
+// model then adopts what is on disk.
+void check_tokens(const OnDisk& disk, std::vector<Worker>& workers, Findings& findings) {
+    const auto now = unix_now();
+    std::map<UserId, std::vector<std::pair<std::uint64_t, std::string>>> on_disk;
+    for (const auto& [digest, token] : disk.tokens) {
+        on_disk[token.user].emplace_back(token.expiry, digest);
+        if (token.expiry <= now || token.expiry > now + kTokenLifetime + 60) {
+            findings.fail(fmt::format("a token of user {} expires at {}, not within 30 days of {}", token.user,
+                                      token.expiry, now));
+        }
+    }
+    std::set<UserId> modelled;
+    for (auto& worker : workers) {
+        for (auto& [name, tokens] : worker.tokens) {
+            const StoredAccount* account = disk.account(name);
+            std::vector<std::pair<std::uint64_t, std::string>> held;
+            if (account) {
+                modelled.insert(account->id);
+                held = on_disk[account->id];
             }
+            std::ranges::sort(held);  // the order in which the store, loading the file, pushes them out
+            std::set<std::string> found;
+            for (const auto& entry : held) {
+                found.insert(entry.second);
+            }
+            std::vector<std::vector<TokenChange>> outcomes{tokens.confirmed};
+            if (tokens.in_doubt) {
+                auto consumed = tokens.confirmed;
+                if (*tokens.in_doubt) {
+                    consumed.push_back({false, **tokens.in_doubt});
+                    outcomes.push_back(consumed);
+                }
+                consumed.push_back({true, "?"});
+                outcomes.push_back(consumed);
+            }
+            bool matched = false;
+            std::optional<std::vector<std::string>> expected;
+            for (const auto& outcome : outcomes) {
+                auto after = after_changes(tokens.on_disk, outcome);
+                if (!after) {
+                    findings.fail(fmt::format("a confirmed token login of {} used a token the store no longer held",
+                                              name));
+                    break;
+                }
+                if (!expected) {
+                    expected = after;
+                }
+                if (same_tokens(*after, found, worker.token_of_digest)) {
+                    matched = true;
+                    break;
+                }
+            }
+            if (!matched && expected) {
+                std::vector<std::string> file_order;
+                for (const auto& entry : held) {
+                    file_order.push_back(entry.second);
+                }
+                findings.fail(fmt::format("the tokens of {} are {} where the confirmed logins left {}{}", name,
+                                          describe_tokens(file_order), describe_tokens(*expected),
+                                          tokens.in_doubt ? " (or what the cut-off login made of that)" : ""));
+            }
+            tokens.on_disk.clear();
+            for (const auto& entry : held) {
+                tokens.on_disk.push_back(entry.second);
+            }
+            tokens.confirmed.clear();
+            tokens.in_doubt.reset();
+        }
+    }
+    for (const auto& [user, held] : on_disk) {
+        if (!modelled.contains(user) && !held.empty()) {
+            findings.fail(fmt::format("the tokens file holds {} tokens of user {}, who never logged in", held.size(), user));
         }
     }
     if (disk.tokens_text.find(kDecoyTokenHash) != std::string::npos) {
@@ -738,7 +1157,7 @@ std::optional<OnDisk> check_after_kill(const std::filesystem::path& dir, std::ve
                            std::vector<KnownAccount>& cut_off, std::vector<Worker>* workers, CrashStormReport& report,
                            Findings& findings) {
     report.stale_temporary_files += temporary_files(dir).size();
-    auto disk = load_on_disk(dir);
+    auto disk = read_on_disk(dir);
     if (!disk) {
         findings.fail(fmt::format("the state files do not load: {}", disk.error()));
         return std::nullopt;
@@ -846,20 +1265,25 @@ CrashStormReport run_lobby_crash_storm(const CrashStormOptions& options) {
                 findings.fail(std::move(problem));
             }
             for (const auto& user : worker.pool) {
-                known.push_back(KnownAccount{user.name, user.password, std::nullopt, false});
+                known.push_back(KnownAccount{user.name, user.password, std::nullopt, false, std::nullopt});
             }
         }
         if (report.failures > 0) {
             return report;
         }
-        auto accounts = MemoryAccounts::open(dir.path() / kAccountsFile);
-        if (!accounts) {
-            findings.fail(accounts.error());
+        auto disk = read_on_disk(dir.path());
+        if (!disk) {
+            findings.fail(disk.error());
             return report;
         }
         for (auto& worker : workers) {
             for (auto& user : worker.pool) {
-                user.id = (*accounts)->find_by_name(*AccountName::parse(user.name)).value().id;
+                const StoredAccount* account = disk->account(user.name);
+                if (!account) {
+                    findings.fail(fmt::format("the pool's account {} is not in the accounts file", user.name));
+                    return report;
+                }
+                user.id = account->id;
             }
         }
     }
@@ -943,7 +1367,8 @@ CrashStormReport run_add_account_crash_storm(const CrashStormOptions& options) {
         // one running at the deadline killed.
         const auto deadline = SteadyClock::now() + storm_length(options, random);
         while (SteadyClock::now() < deadline) {
-            KnownAccount account{fmt::format("cmd{}", namer.next_name++), namer.fresh_password(), std::nullopt, false};
+            KnownAccount account{fmt::format("cmd{}", namer.next_name++), namer.fresh_password(), std::nullopt, false,
+                                 std::nullopt};
             ServerProcess command({"add-account", account.name}, dir.path(), account.password + "\n");
             const auto left = std::chrono::ceil<milliseconds>(deadline - SteadyClock::now());
             const auto outcome = command.wait(std::max(left, milliseconds(1)));
