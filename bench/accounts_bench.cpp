@@ -1,10 +1,16 @@
-// The cost of a login check: `verify` with a known name and a wrong password, with an unknown
-// name (the dummy hash), and one hash by the argon2 command-line tool at the same parameters
-// (plus one in-process library hash to read the tool's figure against).
-// The first two must cost the same, or the time of a failed login tells whether a name exists;
-// both should be within 1.1x of the tool, or the library build is slower than it should be.
+// The cost of a login check: `verify` with a known name and a wrong password, and with an
+// unknown name (the dummy hash), against one Argon2id hash at the same parameters computed in
+// this process by the library, and against one run of the argon2 command-line tool.
 //
-// Run: build/accounts_bench   (the argon2 tool must be on the PATH)
+// Goals: the two checks cost the same (within 0.90 to 1.10 of each other), or the time of a
+// failed login tells whether a name exists; and each costs at most 1.10 times one in-process
+// hash, which is the work a check has to do (one hash and a compare; the reference hash takes
+// fresh memory from malloc each time, the store reuses its mapped blocks, so a check may come
+// out below one hash). The argon2 tool's figure
+// is printed beside it for comparison only: it computes one hash too (it is called with -e, so
+// it prints the encoded hash and verifies nothing), but its time also holds starting a process.
+//
+// Run: build/accounts_bench   (the argon2 tool must be on the PATH for its figure)
 
 #include <argon2.h>
 #include <benchmark/benchmark.h>
@@ -45,8 +51,7 @@ void VerifyUnknownName(benchmark::State& state) {
     }
 }
 
-// The library's own cost for one hash in this process, to read the tool's figure against: the
-// tool verifies the hash it made before exiting, so it runs Argon2 twice.
+// One Argon2id hash in this process at the store's parameters: the reference of the goal.
 void Argon2LibraryHash(benchmark::State& state) {
     const std::string_view password = "not the password";
     const std::string_view salt = "benchsaltbenchsalt";
@@ -63,7 +68,8 @@ void Argon2LibraryHash(benchmark::State& state) {
 }
 
 // One run of `argon2 SALT -id -t 2 -k 19456 -p 1 -l 32 -e` with the password on its standard
-// input, from spawn to exit; false when the tool cannot be run.
+// input, from spawn to exit: one hash, printed in its encoded form. False when the tool cannot
+// be run.
 bool run_argon2_tool() {
     int input[2];
     if (::pipe(input) != 0) {
@@ -164,15 +170,20 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double names = unknown->second / known->second;
-    std::printf("unknown name / known name:  %.3f  (goal: within 0.90 to 1.10)\n", names);
-    if (library != times.end()) {
-        std::printf("known name / one library hash: %.3f\n", known->second / library->second);
+    std::printf("unknown name / known name:         %.3f  (goal: within 0.90 to 1.10)\n", names);
+    if (library == times.end()) {
+        std::printf("one in-process hash not measured: no reference for the goal\n");
+        return 1;
     }
+    std::printf("known name / one in-process hash:   %.3f  (goal: at most 1.10)\n", known->second / library->second);
+    std::printf("unknown name / one in-process hash: %.3f  (goal: at most 1.10)\n", unknown->second / library->second);
     if (tool == times.end()) {
-        std::printf("argon2 tool not run: no reference\n");
+        std::printf("argon2 tool not run: no comparison with it\n");
         return 0;
     }
-    std::printf("known name / argon2 tool:   %.3f  (goal: at most 1.10)\n", known->second / tool->second);
-    std::printf("unknown name / argon2 tool: %.3f  (goal: at most 1.10)\n", unknown->second / tool->second);
+    std::printf("known name / argon2 tool (one hash, -e, and a process start): %.3f  (for comparison, no goal)\n",
+                known->second / tool->second);
+    std::printf("one in-process hash / argon2 tool:                            %.3f  (for comparison, no goal)\n",
+                library->second / tool->second);
     return 0;
 }

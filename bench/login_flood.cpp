@@ -9,8 +9,8 @@
 // The server is the valdrome-server beside this executable unless --server names one (so that
 // an older build can be measured the same way). It binds 127.0.7.250; clients connect from
 // 127.0.107.1 and up, 15 per address, below the server's limit of 16 per address. The accounts
-// are written straight into the accounts file (hashed here on every core), so the sign-up limit
-// plays no part. Run it inside its own network namespace:
+// are made in the accounts file before the server starts, so the sign-up limit plays no part.
+// Run it inside its own network namespace:
 //   unshare -n sh -c 'ip link set lo up && build/login_flood'
 
 #include <fcntl.h>
@@ -19,8 +19,6 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <argon2.h>
 
 #include <atomic>
 #include <charconv>
@@ -36,8 +34,7 @@
 
 #include <fmt/format.h>
 
-#include "private_file.hpp"
-#include "random.hpp"
+#include "accounts.hpp"
 #include "support/lobby_client.hpp"
 #include "support/process.hpp"
 
@@ -48,12 +45,6 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 using testing_support::LobbyClient;
-
-constexpr std::uint32_t kMemoryKib = 19456;
-constexpr std::uint32_t kPasses = 2;
-constexpr std::uint32_t kLanes = 1;
-constexpr std::size_t kHashBytes = 32;
-constexpr std::size_t kSaltBytes = 16;
 
 const IpAddress kServerAddress = IpAddress::v4({127, 0, 7, 250});
 constexpr std::uint16_t kLobbyPort = 10901;
@@ -81,43 +72,23 @@ IpAddress client_address(int index) {
     return IpAddress::v4({127, 0, 107, static_cast<std::uint8_t>(1 + index / kClientsPerAddress)});
 }
 
-std::string encoded_hash(std::string_view password, Entropy& entropy) {
-    std::array<std::uint8_t, kSaltBytes> salt{};
-    if (!entropy.fill(salt)) {
-        fail("cannot draw a salt");
-    }
-    std::string encoded(argon2_encodedlen(kPasses, kMemoryKib, kLanes, kSaltBytes, kHashBytes, Argon2_id), '\0');
-    const int status = argon2id_hash_encoded(kPasses, kMemoryKib, kLanes, password.data(), password.size(),
-                                             salt.data(), salt.size(), kHashBytes, encoded.data(), encoded.size());
-    if (status != ARGON2_OK) {
-        fail(fmt::format("argon2id: {}", argon2_error_message(status)));
-    }
-    encoded.resize(encoded.find('\0'));
-    return encoded;
-}
-
-// NAME USERID HASH lines, sorted by name (the names sort as their numbers do).
+// Made through the account store itself, on a few threads (the password gate runs four hashes
+// at a time at most).
 void write_accounts(const std::filesystem::path& file, int count) {
-    std::vector<std::string> lines(static_cast<std::size_t>(count));
-    const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    {
-        std::vector<std::jthread> workers;
-        for (int t = 0; t < threads; ++t) {
-            workers.emplace_back([&, t] {
-                OsEntropy entropy;
-                for (int i = t; i < count; i += threads) {
-                    lines[static_cast<std::size_t>(i)] = fmt::format("{} {} {}\n", account_name(i), i + 1,
-                                                                     encoded_hash(account_password(i), entropy));
+    auto store = MemoryAccounts::open(file);
+    if (!store) {
+        fail(store.error());
+    }
+    std::atomic<int> next{0};
+    std::vector<std::jthread> workers;
+    for (int t = 0; t < 8; ++t) {
+        workers.emplace_back([&] {
+            for (int i = next++; i < count; i = next++) {
+                if (auto made = (*store)->create(*AccountName::parse(account_name(i)), account_password(i)); !made) {
+                    fail(made.error().to_string());
                 }
-            });
-        }
-    }
-    std::string text;
-    for (const auto& line : lines) {
-        text += line;
-    }
-    if (auto wrote = write_private(file, text); !wrote) {
-        fail(fmt::format("{}: {}", file.string(), wrote.error().text));
+            }
+        });
     }
 }
 
@@ -196,6 +167,8 @@ Options parse_options(int argc, char** argv) {
             fail(fmt::format("unknown option {}", option));
         }
     }
+    // The server starts in the scratch directory: a relative path must not be read from there.
+    options.server = std::filesystem::absolute(options.server);
     if (options.connections < 1 || options.connections > 1000) {
         fail("--connections takes 1 to 1000");
     }
@@ -210,7 +183,7 @@ int main(int argc, char** argv) {
     testing_support::TempDir scratch;
     const int count = options.connections;
 
-    fmt::print("login_flood: {} accounts hashed into the accounts file...\n", count);
+    fmt::print("login_flood: making {} accounts...\n", count);
     std::fflush(stdout);
     write_accounts(scratch.path() / "accounts.txt", count);
     const pid_t server = start_server(options.server, scratch.path());

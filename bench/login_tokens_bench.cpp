@@ -5,7 +5,9 @@
 //     (goal <= 1.2);
 //   - eight password logins started at once on eight threads, until the last is answered
 //     (goal <= 2.0);
-// and, for the record, what issue alone costs.
+// and, for the record, what issue alone costs, one at a time and eight at once (group commit
+// writes the eight in two or so writes), and the least the eight logins can take with the
+// process's password gate (four hashes at a time at most): ceil(8 / slots) hashes.
 //
 //   build/login_tokens_bench [--tokens N] [--rounds N] [--dir PATH]
 //
@@ -103,13 +105,17 @@ void log_in(Stores& stores, int user) {
     }
 }
 
-double simultaneous_logins(Stores& stores) {
+double simultaneous_logins(Stores& stores, bool with_password) {
     std::latch ready(kLogins + 1);
     std::vector<std::jthread> threads;
     for (int i = 0; i < kLogins; ++i) {
         threads.emplace_back([&, i] {
             ready.arrive_and_wait();
-            log_in(stores, i);
+            if (with_password) {
+                log_in(stores, i);
+            } else if (!stores.tokens->issue(stores.users[static_cast<std::size_t>(i)], kNow)) {
+                fail("issue failed");
+            }
         });
     }
     ready.arrive_and_wait();
@@ -158,13 +164,14 @@ int main(int argc, char** argv) {
     }
     const std::size_t file_bytes = std::filesystem::file_size(dir / "login-tokens.txt");
 
-    std::vector<double> hashes, logins, groups, issues;
+    std::vector<double> hashes, logins, groups, issues, group_issues;
     for (int round = 0; round < rounds; ++round) {
         hashes.push_back(one_hash());
         auto start = SteadyClock::now();
         log_in(stores, round % kLogins);
         logins.push_back(seconds_since(start));
-        groups.push_back(simultaneous_logins(stores));
+        groups.push_back(simultaneous_logins(stores, true));
+        group_issues.push_back(simultaneous_logins(stores, false));
         start = SteadyClock::now();
         if (!stores.tokens->issue(stores.users[0], kNow)) {
             fail("issue failed");
@@ -175,6 +182,9 @@ int main(int argc, char** argv) {
     const double login = median(logins);
     const double group = median(groups);
     const double issue = median(issues);
+    const double group_issue = median(group_issues);
+    const std::size_t slots = password_work_gate().slots();
+    const std::size_t rounds_of_hashing = (kLogins + slots - 1) / slots;
 
     fmt::print("login_tokens_bench: {} tokens stored ({} bytes on disk), medians of {} rounds, hardware threads {}\n",
                stores.tokens->len(), file_bytes, rounds, std::thread::hardware_concurrency());
@@ -183,7 +193,11 @@ int main(int argc, char** argv) {
                login / hash);
     fmt::print("eight logins at once, until the last {:7.1f} ms  ratio {:.2f} (goal <= 2.00)\n", group * 1000,
                group / hash);
+    fmt::print("  the password gate's floor: {} slots, so {} hashes one after another, ratio {:.2f}\n", slots,
+               rounds_of_hashing, static_cast<double>(rounds_of_hashing));
     fmt::print("issue alone                         {:8.1f} ms  ratio {:.2f}\n", issue * 1000, issue / hash);
+    fmt::print("eight issues at once, until the last {:7.1f} ms  ratio {:.2f}\n", group_issue * 1000,
+               group_issue / hash);
     const bool met = login / hash <= 1.2 && group / hash <= 2.0;
 
     std::error_code ignored;

@@ -265,6 +265,12 @@ TEST_F(CaptureTest, StreamLimitKeepsWhatFitsAndDropsTheCrossingChunk) {
     std::uint64_t number = 0;
     for (const auto& c : cases) {
         ++number;
+        // The previous case's connection is given back just after its closing line; with kSmall's
+        // limit of two open connections, a case must not start while it still counts.
+        for (int i = 0; i < 2000 && log_->connections().open() > 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(log_->connections().open(), 0u);
         Client client = Client::connect(port);
         const std::string prefix = fmt::format("[{}] tcp/{} ", number, port);
         ASSERT_TRUE(console_->wait_for(prefix + "connection from "));

@@ -52,6 +52,7 @@ std::expected<GameView, GameError> GameDirectory::create(Player host, GameSettin
     game.players.push_back(std::move(host));
     GameView& stored = games_.emplace(id, std::move(game)).first->second;
     game_of_user_.emplace(user, &stored);
+    bump_version(user);
     return stored;
 }
 
@@ -66,6 +67,7 @@ std::expected<GameView, GameError> GameDirectory::quick_join(Player player) {
     }
     game_of_user_.emplace(player.user, &found->second);
     found->second.players.push_back(std::move(player));
+    bump_versions(found->second);
     return found->second;
 }
 
@@ -98,6 +100,8 @@ std::optional<GameView> GameDirectory::leave_if(UserId user, std::optional<GameI
     GameView& game = *member->second;
     game_of_user_.erase(member);
     std::erase_if(game.players, [user](const Player& player) { return player.user == user; });
+    bump_version(user);
+    bump_versions(game);
     if (game.players.empty()) {
         games_.erase(game.id);
         return std::nullopt;
@@ -126,6 +130,27 @@ std::optional<UserId> GameDirectory::fellow_at(UserId user, std::uint32_t addres
         }
     }
     return std::nullopt;
+}
+
+GameDirectory::Fellows GameDirectory::fellows_of(UserId user) const {
+    std::lock_guard guard(mutex_);
+    Fellows fellows{membership_version(user), {}};
+    auto member = game_of_user_.find(user);
+    if (member == game_of_user_.end()) {
+        return fellows;
+    }
+    for (const Player& player : member->second->players) {
+        if (player.user != user) {
+            fellows.others.push_back(player.user);
+        }
+    }
+    return fellows;
+}
+
+void GameDirectory::bump_versions(const GameView& game) {
+    for (const Player& player : game.players) {
+        bump_version(player.user);
+    }
 }
 
 void GameDirectory::test_set_last_id(GameId last) {

@@ -1,12 +1,16 @@
 #pragma once
 // The list of open games. Lobby sessions create games, quick-join the first open game with room,
-// change the settings of the game they host, leave, and ask which game a user is in; the relay
-// asks on every datagram whether two players share a game.
+// change the settings of the game they host, leave, and ask which game a user is in. The relay
+// keeps a record of each player's fellows and reads, without the lock, a membership version per
+// user that changes with every entry into or departure from that user's game, so that it asks
+// the directory again only after such a change.
 //
 // Invariants kept under one mutex: every user is in at most one game, every game has at least
 // one player, and the first player of a game is its host. Every operation is atomic as a whole
 // and hands out copies only.
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -113,10 +117,26 @@ public:
     // A copy of the user's game, or none.
     std::optional<GameView> game_of(UserId user) const;
 
-    // For the relay, without copying the game: the first player of the user's game, in join
-    // order and other than the user, whose virtual address is `address_bits`; none when the
-    // user is in no game or no such player is in it.
+    // Without copying the game: the first player of the user's game, in join order and other
+    // than the user, whose virtual address is `address_bits` (whom a relay datagram goes to);
+    // none when the user is in no game or no such player is in it.
     std::optional<UserId> fellow_at(UserId user, std::uint32_t address_bits) const;
+
+    // A number that changes (under the lock, before the change is visible to anyone) whenever
+    // the user enters or leaves a game, or anyone enters or leaves the user's game. Read without
+    // the lock. Users whose IDs agree in their low bits share a number, which only costs the
+    // reader a needless look at the directory.
+    std::uint64_t membership_version(UserId user) const noexcept {
+        return versions_[version_slot(user)].load(std::memory_order_acquire);
+    }
+
+    // The other players of the user's game in join order (none when the user is in no game),
+    // with the membership version they belong to, read together under the lock.
+    struct Fellows {
+        std::uint64_t version = 0;
+        std::vector<UserId> others;
+    };
+    Fellows fellows_of(UserId user) const;
 
     // Tests only: the ID the next creation counts on from, to reach the wrap of the counter.
     void test_set_last_id(GameId last);
@@ -124,6 +144,9 @@ public:
 private:
     GameId next_free_id();
     std::optional<GameView> leave_if(UserId user, std::optional<GameId> from);
+    static std::size_t version_slot(UserId user) { return user.value % kVersionSlots; }
+    void bump_version(UserId user) { versions_[version_slot(user)].fetch_add(1, std::memory_order_release); }
+    void bump_versions(const GameView& game);
 
     mutable std::mutex mutex_;
     std::map<GameId, GameView> games_;
@@ -132,6 +155,8 @@ private:
     // otherwise take, which the relay would pay on every datagram.
     std::unordered_map<UserId, GameView*> game_of_user_;
     GameId last_id_ = 0;
+    static constexpr std::size_t kVersionSlots = 4096;
+    std::array<std::atomic<std::uint64_t>, kVersionSlots> versions_{};
 };
 
 template <>

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <exception>
 #include <tuple>
 #include <unordered_set>
 #include <limits>
@@ -277,6 +278,8 @@ const MemoryLoginTokens::Slot* MemoryLoginTokens::find_locked(const TokenHash& h
 }
 
 void MemoryLoginTokens::insert_locked(const TokenHash& hash, const Entry& entry, Undo* undo) {
+    // A digest is in the file once: a new entry under a digest already held replaces it.
+    erase_locked(hash, undo);
     const auto it = std::ranges::lower_bound(entries_, hash, {}, &Slot::hash);
     entries_.insert(it, Slot{hash, entry});
     by_user_[entry.user].push_back(hash);
@@ -288,6 +291,9 @@ void MemoryLoginTokens::insert_locked(const TokenHash& hash, const Entry& entry,
 
 void MemoryLoginTokens::erase_locked(const TokenHash& hash, Undo* undo) {
     const auto it = std::ranges::lower_bound(entries_, hash, {}, &Slot::hash);
+    if (it == entries_.end() || it->hash != hash) {
+        return;
+    }
     const Entry entry = it->entry;
     entries_.erase(it);
     auto held = by_user_.find(entry.user);
@@ -397,14 +403,22 @@ void MemoryLoginTokens::write_queue(std::unique_lock<std::mutex>& lock) {
         changed = apply_locked(*change, undo) || changed;
     }
     if (changed || dirty_) {
-        render_locked();
-        const auto hook = before_write_;
-        lock.unlock();
-        if (hook) {
-            hook();
+        std::expected<void, IoError> wrote;
+        // Whatever happens here, the batch is settled and the next writer can take over.
+        try {
+            render_locked();
+            const auto hook = before_write_;
+            lock.unlock();
+            if (hook) {
+                hook();
+            }
+            wrote = write_private(path_, text_, file_limit_);
+        } catch (const std::exception& e) {
+            wrote = std::unexpected(IoError{IoKind::Other, e.what()});
         }
-        auto wrote = write_private(path_, text_, file_limit_);
-        lock.lock();
+        if (!lock.owns_lock()) {
+            lock.lock();
+        }
         if (wrote) {
             dirty_ = false;
         } else {

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -397,45 +398,75 @@ TEST_F(LoginTokens, SaveOverTheFileLimitIsRefusedAndUndone) {
     EXPECT_LE(read_file(file()).size(), before.size() + 10);
 }
 
+// Holds the store's first write until released, so that a test can queue changes behind it;
+// counts the writes, and runs `on_second` at the start of the second.
+class HeldWrites {
+public:
+    explicit HeldWrites(MemoryLoginTokens& store, std::function<void()> on_second = {}) : store_(store) {
+        store.set_before_write([this, on_second] {
+            std::unique_lock lock(mutex_);
+            if (++writes_ == 2 && on_second) {
+                on_second();
+            }
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return released_; });
+        });
+    }
+    ~HeldWrites() {
+        release();
+        store_.set_before_write(nullptr);
+    }
+    bool wait_for_first() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return writes_ >= 1; });
+    }
+    // Waits until `count` changes are queued behind the held write.
+    bool wait_for_queued(std::size_t count) const {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (store_.queued() < count && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
+        return store_.queued() == count;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+    int writes() const {
+        std::lock_guard lock(mutex_);
+        return writes_;
+    }
+
+private:
+    MemoryLoginTokens& store_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    int writes_ = 0;
+    bool released_ = false;
+};
+
 // Changes that arrive while a write is under way wait for the next write, which holds them all;
 // none is answered before the write that holds it is done.
 TEST_F(LoginTokens, ChangesArrivingDuringAWriteShareTheNextWrite) {
     auto store = open_store();
     const LoginToken redeemed = issue(*store, UserId{9});
-    std::mutex mutex;
-    std::condition_variable changed;
-    int writes = 0;
-    bool release = false;
-    store->set_before_write([&] {
-        std::unique_lock lock(mutex);
-        ++writes;
-        changed.notify_all();
-        changed.wait(lock, [&] { return release; });
-    });
+    HeldWrites held(*store);
     auto first = std::async(std::launch::async, [&] { return store->issue(UserId{1}, clock_.unix_seconds()); });
-    {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return writes == 1; }));
-    }
+    ASSERT_TRUE(held.wait_for_first());
     std::vector<std::future<std::expected<LoginToken, TokenError>>> later;
     for (std::uint32_t user = 2; user <= 4; ++user) {
         later.push_back(std::async(std::launch::async, [&, user] { return store->issue(UserId{user}, clock_.unix_seconds()); }));
     }
     auto redeem = std::async(std::launch::async, [&] { return store->redeem(redeemed, clock_.unix_seconds()); });
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (store->queued() < 4 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::yield();
-    }
-    ASSERT_EQ(store->queued(), 4u);
+    ASSERT_TRUE(held.wait_for_queued(4));
     for (auto& change : later) {
         EXPECT_EQ(change.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     }
     EXPECT_EQ(redeem.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-    {
-        std::lock_guard lock(mutex);
-        release = true;
-    }
-    changed.notify_all();
+    held.release();
     ASSERT_TRUE(first.get());
     std::vector<LoginToken> tokens;
     for (auto& change : later) {
@@ -444,16 +475,66 @@ TEST_F(LoginTokens, ChangesArrivingDuringAWriteShareTheNextWrite) {
         tokens.push_back(*token);
     }
     EXPECT_EQ(redeem.get(), UserId{9});
-    {
-        std::lock_guard lock(mutex);
-        EXPECT_EQ(writes, 2);
-    }
+    EXPECT_EQ(held.writes(), 2);
     const std::string text = read_file(file());
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         EXPECT_THAT(text, HasSubstr(fmt::format("{} {} ", hex(tokens[i].hash().bytes), i + 2)));
     }
     EXPECT_THAT(text, Not(HasSubstr(hex(redeemed.hash().bytes))));
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
+}
+
+// A write that fails fails every change it held: the logins' new tokens are taken back (with
+// what they pushed out), while a consumed token and a revoked user's tokens stay gone in memory
+// and are written by the next change.
+TEST_F(LoginTokens, FailedGroupWriteUndoesItsIssuesAndKeepsItsRemovalsOwed) {
+    auto store = open_store();
+    std::vector<LoginToken> full;  // user 1 at the limit: a new token would push the first out
+    for (int i = 0; i < 4; ++i) {
+        full.push_back(issue(*store, UserId{1}));
+        clock_.advance(1);
+    }
+    const LoginToken consumed = issue(*store, UserId{2});
+    const LoginToken revoked = issue(*store, UserId{3});
+    // The second write, which holds the three queued changes, fails.
+    HeldWrites held(*store, [&] { break_saves(); });
+    // The first write (of user 4's token) is held; the other changes queue behind it.
+    auto first = std::async(std::launch::async, [&] { return store->issue(UserId{4}, clock_.unix_seconds()); });
+    ASSERT_TRUE(held.wait_for_first());
+    auto pushing = std::async(std::launch::async, [&] { return store->issue(UserId{1}, clock_.unix_seconds()); });
+    auto redeeming = std::async(std::launch::async, [&] { return store->redeem(consumed, clock_.unix_seconds()); });
+    auto revoking = std::async(std::launch::async, [&] { return store->revoke_user(UserId{3}); });
+    ASSERT_TRUE(held.wait_for_queued(3));
+    ::testing::internal::CaptureStderr();
+    held.release();
+    const auto fourth = first.get();
+    const auto pushed = pushing.get();
+    const auto redeemed = redeeming.get();
+    const auto revoke = revoking.get();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "login token store error: " + save_error() + "\n");
+    ASSERT_TRUE(fourth) << "the first write worked";
+    EXPECT_EQ(pushed, std::unexpected(TokenError{save_error()}));
+    EXPECT_EQ(redeemed, UserId{2});
+    EXPECT_EQ(revoke, std::unexpected(TokenError{save_error()}));
+    const auto now = clock_.unix_seconds();
+    for (const auto& token : full) {
+        EXPECT_EQ(store->owner(token, now), UserId{1});
+    }
+    EXPECT_EQ(store->owner(consumed, now), std::nullopt);
+    EXPECT_EQ(store->owner(revoked, now), std::nullopt);
+    EXPECT_EQ(store->owner(*fourth, now), UserId{4});
+    EXPECT_EQ(store->len(), 5u);
+
+    // Saves work again: the next change, whatever it is, writes the owed removals too.
+    mend_saves();
+    EXPECT_EQ(store->redeem(LoginToken(counting_bytes(0x70)), now), std::nullopt);
+    auto reopened = MemoryLoginTokens::open(file(), now);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ((*reopened)->len(), 5u);
+    EXPECT_EQ((*reopened)->owner(full[0], now), UserId{1});
+    EXPECT_EQ((*reopened)->owner(consumed, now), std::nullopt);
+    EXPECT_EQ((*reopened)->owner(revoked, now), std::nullopt);
+    EXPECT_EQ((*reopened)->owner(*fourth, now), UserId{4});
 }
 
 // ---- loading ----

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -60,48 +61,75 @@ bool well_formed(std::span<const std::uint8_t> datagram) {
            std::equal(kRelayMagic.begin(), kRelayMagic.end(), datagram.begin());
 }
 
-std::vector<std::uint8_t> forwarded(std::uint32_t sender_bits, std::span<const std::uint8_t> datagram) {
-    const auto payload = datagram.subspan(kRelayMinDatagram);
-    std::vector<std::uint8_t> out(kForwardHeaderSize + payload.size());
-    std::copy(kRelayMagic.begin(), kRelayMagic.end(), out.begin());
-    out[4] = static_cast<std::uint8_t>(sender_bits >> 24);
-    out[5] = static_cast<std::uint8_t>(sender_bits >> 16);
-    out[6] = static_cast<std::uint8_t>(sender_bits >> 8);
-    out[7] = static_cast<std::uint8_t>(sender_bits);
-    out[8] = datagram[20];
-    out[9] = datagram[21];
-    std::copy(payload.begin(), payload.end(), out.begin() + kForwardHeaderSize);
-    return out;
+void write_be32(std::uint8_t* out, std::uint32_t value) {
+    out[0] = static_cast<std::uint8_t>(value >> 24);
+    out[1] = static_cast<std::uint8_t>(value >> 16);
+    out[2] = static_cast<std::uint8_t>(value >> 8);
+    out[3] = static_cast<std::uint8_t>(value);
 }
 
+constexpr std::size_t kForwardOffset = kRelayMinDatagram - kForwardHeaderSize;
+
 }  // namespace
+
+namespace relay {
+
+std::span<const std::uint8_t> forward_in_place(std::span<std::uint8_t> received, std::uint32_t sender_bits) {
+    // Bytes 20-21 land on 26-27 and the header's magic on 18-21, so they are read first.
+    const std::uint8_t passed_high = received[20];
+    const std::uint8_t passed_low = received[21];
+    std::uint8_t* header = received.data() + kForwardOffset;
+    std::copy(kRelayMagic.begin(), kRelayMagic.end(), header);
+    write_be32(header + 4, sender_bits);
+    header[8] = passed_high;
+    header[9] = passed_low;
+    return received.subspan(kForwardOffset);
+}
+
+}  // namespace relay
 
 Relay::Relay(std::shared_ptr<const GameDirectory> games, RateLimit limit, std::unique_ptr<Clock> clock)
     : games_(std::move(games)), limit_(limit), clock_(std::move(clock)) {}
 
+Relay::~Relay() {
+    // The records of players of one game point at each other; the lists go first so that every
+    // record is freed with the map.
+    for (auto& [ticket, holder] : tickets_) {
+        holder->fellows.clear();
+    }
+}
+
+void Relay::erase(Tickets::iterator entry) {
+    // Records of fellows may still point at this one: they see it revoked and look again. Its
+    // own list goes now, so that records never keep each other alive once revoked.
+    Holder& holder = *entry->second;
+    holder.revoked = true;
+    holder.fellows.clear();
+    ticket_of_user_.erase(holder.user);
+    tickets_.erase(entry);
+}
+
 void Relay::issue(const Ticket& ticket, UserId user) {
     std::lock_guard guard(mutex_);
     if (auto held = ticket_of_user_.find(user); held != ticket_of_user_.end()) {
-        tickets_.erase(held->second->first);
-        ticket_of_user_.erase(held);
+        erase(tickets_.find(held->second->first));
     }
     // Should the same 16 bytes ever come up twice, the ticket changes hands whole.
     if (auto taken = tickets_.find(ticket); taken != tickets_.end()) {
-        ticket_of_user_.erase(taken->second.user);
-        tickets_.erase(taken);
+        erase(taken);
     }
-    auto entry = tickets_.emplace(ticket, Holder{clock_->now(), std::nullopt, user, 0}).first;
+    auto holder = std::make_shared<Holder>();
+    holder->window_start = clock_->now();
+    holder->user = user;
+    auto entry = tickets_.emplace(ticket, std::move(holder)).first;
     ticket_of_user_.emplace(user, &*entry);
 }
 
 void Relay::revoke(const Ticket& ticket) {
     std::lock_guard guard(mutex_);
-    auto found = tickets_.find(ticket);
-    if (found == tickets_.end()) {
-        return;
+    if (auto found = tickets_.find(ticket); found != tickets_.end()) {
+        erase(found);
     }
-    ticket_of_user_.erase(found->second.user);
-    tickets_.erase(found);
 }
 
 bool Relay::within_rate(Holder& holder, Instant now) const {
@@ -116,6 +144,32 @@ bool Relay::within_rate(Holder& holder, Instant now) const {
     return holder.datagrams <= limit_.maximum;
 }
 
+std::shared_ptr<Relay::Holder> Relay::holder_of(UserId user) const {
+    auto found = ticket_of_user_.find(user);
+    return found == ticket_of_user_.end() ? nullptr : found->second->second;
+}
+
+void Relay::refresh_fellows(Holder& holder) {
+    GameDirectory::Fellows fellows = games_->fellows_of(holder.user);
+    holder.fellows.clear();
+    for (const UserId fellow : fellows.others) {
+        holder.fellows.push_back(Fellow{virtual_address_bits(fellow), fellow, holder_of(fellow)});
+    }
+    holder.fellows_version = fellows.version;
+}
+
+Relay::Holder* Relay::reachable(Fellow& fellow) {
+    // A fellow without a ticket at the last look, or whose ticket has gone since (revoked, or
+    // replaced by a new persona pick), is looked up again: its current ticket, if any, counts.
+    if (!fellow.holder || fellow.holder->revoked) {
+        fellow.holder = holder_of(fellow.user);
+    }
+    if (!fellow.holder || !fellow.holder->endpoint) {
+        return nullptr;
+    }
+    return fellow.holder.get();
+}
+
 std::expected<Forwarding, DropReason> Relay::handle(const SocketAddress& source,
                                                     std::span<const std::uint8_t> datagram) {
     return handle(source, datagram, clock_->now());
@@ -123,45 +177,50 @@ std::expected<Forwarding, DropReason> Relay::handle(const SocketAddress& source,
 
 std::expected<Forwarding, DropReason> Relay::handle(const SocketAddress& source, std::span<const std::uint8_t> datagram,
                                                     Instant now) {
+    auto routed = route(source, datagram, now);
+    if (!routed) {
+        return std::unexpected(routed.error());
+    }
+    std::vector<std::uint8_t> bytes(datagram.begin(), datagram.end());
+    const auto out = relay::forward_in_place(bytes, routed->sender_bits);
+    return Forwarding{routed->destination, {out.begin(), out.end()}, IpAddress::v4(routed->sender_bits),
+                      IpAddress::v4(routed->receiver_bits)};
+}
+
+std::expected<RelayRoute, DropReason> Relay::route(const SocketAddress& source,
+                                                   std::span<const std::uint8_t> datagram, Instant now) {
     if (!well_formed(datagram)) {
         return std::unexpected(DropReason::Malformed);
     }
     const Ticket ticket(datagram.subspan<4, 16>());
     const std::uint32_t receiver_bits = read_be32(datagram.subspan(22, 4));
 
-    UserId sender;
-    SocketAddress destination;
-    {
-        std::lock_guard guard(mutex_);
-        auto holder = tickets_.find(ticket);
-        if (holder == tickets_.end()) {
-            return std::unexpected(DropReason::UnknownTicket);
-        }
-        if (!within_rate(holder->second, now)) {
-            return std::unexpected(DropReason::RateLimited);
-        }
-        holder->second.endpoint = source;
-        sender = holder->second.user;
-
-        // Membership is never copied into the relay: a player who leaves a game stops being
-        // reachable with the next datagram.
-        const std::optional<UserId> peer = games_->fellow_at(sender, receiver_bits);
-        if (!peer) {
-            return std::unexpected(DropReason::NotInSameGame);
-        }
-        auto peer_entry = ticket_of_user_.find(*peer);
-        if (peer_entry == ticket_of_user_.end()) {
-            return std::unexpected(DropReason::PeerNotReachable);
-        }
-        const Holder& peer_holder = peer_entry->second->second;
-        if (!peer_holder.endpoint) {
-            return std::unexpected(DropReason::PeerNotReachable);
-        }
-        destination = *peer_holder.endpoint;
+    std::lock_guard guard(mutex_);
+    auto found = tickets_.find(ticket);
+    if (found == tickets_.end()) {
+        return std::unexpected(DropReason::UnknownTicket);
     }
-    const std::uint32_t sender_bits = virtual_address_bits(sender);
-    return Forwarding{destination, forwarded(sender_bits, datagram), IpAddress::v4(sender_bits),
-                      IpAddress::v4(receiver_bits)};
+    Holder& holder = *found->second;
+    if (!within_rate(holder, now)) {
+        return std::unexpected(DropReason::RateLimited);
+    }
+    holder.endpoint = source;
+
+    // The record follows the directory: any change to the membership of the player's game
+    // changes the version, and the next datagram reads the game again before it goes anywhere.
+    if (holder.fellows_version != games_->membership_version(holder.user)) {
+        refresh_fellows(holder);
+    }
+    // The first fellow in join order with that virtual address, as the directory would find.
+    auto peer = std::ranges::find(holder.fellows, receiver_bits, &Fellow::address_bits);
+    if (peer == holder.fellows.end()) {
+        return std::unexpected(DropReason::NotInSameGame);
+    }
+    const Holder* destination = reachable(*peer);
+    if (destination == nullptr) {
+        return std::unexpected(DropReason::PeerNotReachable);
+    }
+    return RelayRoute{*destination->endpoint, virtual_address_bits(holder.user), receiver_bits};
 }
 
 std::expected<RelayRecording, IoError> RelayRecording::create(std::filesystem::path directory,
@@ -176,14 +235,18 @@ std::expected<RelayRecording, IoError> RelayRecording::create(std::filesystem::p
 }
 
 std::expected<void, IoError> RelayRecording::write(const Forwarding& forwarding) {
-    const std::string name =
-        fmt::format("{:06}-{}-to-{}.bin", files_written_ + 1, forwarding.sender, forwarding.receiver);
+    return write(forwarding.sender, forwarding.receiver, forwarding.payload());
+}
+
+std::expected<void, IoError> RelayRecording::write(const IpAddress& sender, const IpAddress& receiver,
+                                                   std::span<const std::uint8_t> payload) {
+    const std::string name = fmt::format("{:06}-{}-to-{}.bin", files_written_ + 1, sender, receiver);
     const std::filesystem::path path = directory_ / name;
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!fd) {
         return std::unexpected(IoError::last());
     }
-    std::span<const std::uint8_t> rest = forwarding.payload();
+    std::span<const std::uint8_t> rest = payload;
     while (!rest.empty()) {
         const ssize_t wrote = ::write(fd.get(), rest.data(), rest.size());
         if (wrote < 0) {
@@ -234,18 +297,25 @@ Worker::Worker(std::shared_ptr<Relay> relay, std::optional<RelayRecording> recor
       last_report_(relay_->now()) {}
 
 void Worker::on_datagram(const SocketAddress& source, std::span<const std::uint8_t> datagram) {
-    const Instant now = relay_->now();
-    auto outcome = relay_->handle(source, datagram, now);
-    if (outcome) {
-        send_(outcome->destination, outcome->datagram);
-        record(*outcome);
-    } else {
-        tally_.add(outcome.error());
+    std::vector<std::uint8_t> buffer(datagram.begin(), datagram.end());
+    if (auto out = take(source, buffer, relay_->now()); out && send_) {
+        send_(out->to, out->datagram);
     }
-    report_drops(now);
 }
 
-void Worker::record(const Forwarding& forwarding) {
+std::optional<Outgoing> Worker::take(const SocketAddress& source, std::span<std::uint8_t> datagram, Instant now) {
+    std::optional<Outgoing> out;
+    if (auto routed = relay_->route(source, datagram, now)) {
+        out = Outgoing{routed->destination, forward_in_place(datagram, routed->sender_bits)};
+        record(*routed, out->datagram.subspan(kForwardHeaderSize));
+    } else {
+        tally_.add(routed.error());
+    }
+    report_drops(now);
+    return out;
+}
+
+void Worker::record(const RelayRoute& route, std::span<const std::uint8_t> payload) {
     if (!recording_) {
         return;
     }
@@ -254,7 +324,8 @@ void Worker::record(const Forwarding& forwarding) {
         recording_.reset();
         return;
     }
-    if (auto written = recording_->write(forwarding); !written) {
+    if (auto written = recording_->write(IpAddress::v4(route.sender_bits), IpAddress::v4(route.receiver_bits), payload);
+        !written) {
         log_(fmt::format("recording failed, stopped: {}", written.error()));
         recording_.reset();
     }
@@ -274,20 +345,93 @@ void Worker::report_drops(Instant now) {
 
 namespace {
 
+// Datagrams taken per receive call, and sent per send call.
+constexpr std::size_t kBatch = 64;
+
+// The buffers of one batch: what came in, and the forwardings that go out (pointing into the
+// receive buffers).
+struct Batch {
+    std::array<std::array<std::uint8_t, kRelayReceiveBuffer>, kBatch> buffers{};
+    std::array<sockaddr_storage, kBatch> sources{};
+    std::array<iovec, kBatch> in_vectors{};
+    std::array<mmsghdr, kBatch> in{};
+    std::array<sockaddr_storage, kBatch> destinations{};
+    std::array<iovec, kBatch> out_vectors{};
+    std::array<mmsghdr, kBatch> out{};
+
+    Batch() {
+        for (std::size_t i = 0; i < kBatch; ++i) {
+            in_vectors[i] = iovec{buffers[i].data(), buffers[i].size()};
+            out[i].msg_hdr.msg_name = &destinations[i];
+            out[i].msg_hdr.msg_iov = &out_vectors[i];
+            out[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+
+    void prepare_receive() {
+        for (std::size_t i = 0; i < kBatch; ++i) {
+            in[i].msg_hdr = msghdr{};
+            in[i].msg_hdr.msg_name = &sources[i];
+            in[i].msg_hdr.msg_namelen = sizeof sources[i];
+            in[i].msg_hdr.msg_iov = &in_vectors[i];
+            in[i].msg_hdr.msg_iovlen = 1;
+            in[i].msg_len = 0;
+        }
+    }
+
+    void queue(std::size_t slot, const Outgoing& forwarding) {
+        socklen_t length = 0;
+        destinations[slot] = forwarding.to.to_sockaddr(length);
+        out[slot].msg_hdr.msg_namelen = length;
+        out_vectors[slot] = iovec{const_cast<std::uint8_t*>(forwarding.datagram.data()), forwarding.datagram.size()};
+        out[slot].msg_len = 0;
+    }
+};
+
+// Waits for at least one datagram and takes what else has arrived, up to a batch. The number
+// taken; 0 after an error (logged unless it was an interruption) or a stop.
+std::size_t receive_batch(const Socket& socket, Batch& batch, const Logger& log) {
+    batch.prepare_receive();
+    const int got = ::recvmmsg(socket.fd(), batch.in.data(), kBatch, MSG_WAITFORONE, nullptr);
+    if (got < 0) {
+        if (errno != EINTR) {
+            log(fmt::format("receive failed: {}", IoError::last()));
+        }
+        return 0;
+    }
+    return static_cast<std::size_t>(got);
+}
+
+// Send errors are ignored: a failed datagram is passed over and the rest still go.
+void send_batch(const Socket& socket, Batch& batch, std::size_t count) {
+    std::size_t next = 0;
+    while (next < count) {
+        const int sent = ::sendmmsg(socket.fd(), batch.out.data() + next, static_cast<unsigned>(count - next), 0);
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        next += sent > 0 ? static_cast<std::size_t>(sent) : 1;
+    }
+}
+
 void serve(const Socket& socket, Worker& worker, const Logger& log, const std::stop_token& stop) {
-    std::array<std::uint8_t, kRelayReceiveBuffer> buffer{};
+    auto batch = std::make_unique<Batch>();
     while (!stop.stop_requested()) {
-        auto received = receive_from(socket, buffer);
+        const std::size_t received = receive_batch(socket, *batch, log);
         if (stop.stop_requested()) {
             return;
         }
-        if (!received) {
-            if (received.error().kind != IoKind::Interrupted) {
-                log(fmt::format("receive failed: {}", received.error()));
+        // One reading of the clock for the batch: its datagrams have all arrived by now.
+        const Instant now = worker.now();
+        std::size_t outgoing = 0;
+        for (std::size_t i = 0; i < received; ++i) {
+            const auto source = SocketAddress::from_sockaddr(batch->sources[i]);
+            const std::span<std::uint8_t> datagram(batch->buffers[i].data(), batch->in[i].msg_len);
+            if (auto forwarding = worker.take(source, datagram, now)) {
+                batch->queue(outgoing++, *forwarding);
             }
-            continue;
         }
-        worker.on_datagram(received->second, std::span(buffer.data(), received->first));
+        send_batch(socket, *batch, outgoing);
     }
 }
 
@@ -301,10 +445,7 @@ std::thread spawn(Socket socket, std::shared_ptr<Relay> relay, std::optional<Rel
         try {
             // A stop is only asked for by tests; shutting the socket down wakes the receive.
             std::stop_callback wake(stop, [fd = socket.fd()] { ::shutdown(fd, SHUT_RD); });
-            Worker worker(std::move(relay), std::move(recording), log,
-                          [&socket](const SocketAddress& to, std::span<const std::uint8_t> datagram) {
-                              (void)send_to(socket, datagram, to);
-                          });
+            Worker worker(std::move(relay), std::move(recording), log, Sender{});
             serve(socket, worker, log, stop);
         } catch (const std::exception& error) {
             try {

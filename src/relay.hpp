@@ -11,6 +11,16 @@
 //   (big-endian), 26-27 ignored, 28- payload of up to 1400 bytes.
 // Forwarded datagram: 0-3 "VRY1", 4-7 sender's virtual address, 8-9 bytes 20-21, 10- payload.
 //
+// Each ticket's record holds, besides its rate window and endpoint, the other players of its
+// game with their records, so that a datagram costs one lookup of its ticket. The record is
+// refreshed from the directory whenever the directory's membership version for the player has
+// changed since (any entry into or departure from the player's game, the player's own
+// included), and a fellow's record that was revoked is looked up again, so a record never
+// forwards into a game the player has left or to a ticket that is gone.
+//
+// The relay thread takes datagrams in batches (one receive and one send call per batch) and
+// forwards each in place in its receive buffer.
+//
 // Lock order: the tickets mutex, then (inside it) the game directory's. The directory never
 // calls the relay, so the order is never reversed.
 
@@ -98,11 +108,20 @@ struct Forwarding {
     }
 };
 
+// Where an accepted datagram goes: the destination player's latest endpoint, and the sender's
+// and the destination's virtual addresses (host order).
+struct RelayRoute {
+    SocketAddress destination;
+    std::uint32_t sender_bits = 0;
+    std::uint32_t receiver_bits = 0;
+};
+
 class Relay {
 public:
     Relay(std::shared_ptr<const GameDirectory> games, RateLimit limit, std::unique_ptr<Clock> clock);
     Relay(const Relay&) = delete;
     Relay& operator=(const Relay&) = delete;
+    ~Relay();
 
     // Replaces whatever ticket the user held: one ticket per user. The new ticket starts a
     // window now and has no endpoint until its first accepted datagram.
@@ -120,23 +139,45 @@ public:
     std::expected<Forwarding, DropReason> handle(const SocketAddress& source, std::span<const std::uint8_t> datagram,
                                                  Instant now);
 
+    // The checks of handle() alone, for the relay thread, which builds the forwarded datagram
+    // in its own buffer.
+    std::expected<RelayRoute, DropReason> route(const SocketAddress& source,
+                                                std::span<const std::uint8_t> datagram, Instant now);
+
     Instant now() const { return clock_->now(); }
 
 private:
+    struct Holder;
+    // Another player of the holder's game, with that player's record as last looked up (none
+    // when the player held no ticket then).
+    struct Fellow {
+        std::uint32_t address_bits;
+        UserId user;
+        std::shared_ptr<Holder> holder;
+    };
     struct Holder {
         Instant window_start;
         std::optional<SocketAddress> endpoint;
         UserId user;
         std::uint32_t datagrams = 0;  // in the current window
+        bool revoked = false;         // for the records of fellows that still point here
+        // The other players of the user's game, as of that membership version.
+        std::optional<std::uint64_t> fellows_version;
+        std::vector<Fellow> fellows;
     };
 
     bool within_rate(Holder& holder, Instant now) const;
+    // Under the tickets lock.
+    void refresh_fellows(Holder& holder);
+    Holder* reachable(Fellow& fellow);
+    std::shared_ptr<Holder> holder_of(UserId user) const;
 
     std::shared_ptr<const GameDirectory> games_;
     RateLimit limit_;
     std::unique_ptr<Clock> clock_;
 
-    using Tickets = std::unordered_map<Ticket, Holder, TicketHash>;
+    using Tickets = std::unordered_map<Ticket, std::shared_ptr<Holder>, TicketHash>;
+    void erase(Tickets::iterator entry);
 
     std::mutex mutex_;
     Tickets tickets_;
@@ -159,6 +200,8 @@ public:
     bool full() const { return files_written_ >= file_limit_; }
     // Writes the forwarding's payload to the next file, replacing one of that name.
     std::expected<void, IoError> write(const Forwarding& forwarding);
+    std::expected<void, IoError> write(const IpAddress& sender, const IpAddress& receiver,
+                                       std::span<const std::uint8_t> payload);
 
     const std::filesystem::path& directory() const { return directory_; }
     std::uint64_t files_written() const { return files_written_; }
@@ -191,6 +234,16 @@ private:
 
 using Sender = std::function<void(const SocketAddress& to, std::span<const std::uint8_t> datagram)>;
 
+// A datagram to send: where, and the bytes (inside the buffer it was received in).
+struct Outgoing {
+    SocketAddress to;
+    std::span<const std::uint8_t> datagram;
+};
+
+// Turns an accepted datagram into its forwarded form in place: the 10-byte header is written
+// over bytes 18-27, just before the payload. The forwarded bytes, a part of `received`.
+std::span<const std::uint8_t> forward_in_place(std::span<std::uint8_t> received, std::uint32_t sender_bits);
+
 // What the relay thread does with each received datagram, apart from the socket: forward it
 // (send errors are the sender's to ignore), record it, count drops and report them at most once
 // a minute, and only while datagrams keep arriving.
@@ -198,11 +251,16 @@ class Worker {
 public:
     Worker(std::shared_ptr<Relay> relay, std::optional<RelayRecording> recording, Logger log, Sender send);
 
+    // Handles one datagram and sends its forwarding through the sender.
     void on_datagram(const SocketAddress& source, std::span<const std::uint8_t> datagram);
+    // Handles one datagram of a batch received at `now`: its forwarding, written in place in
+    // `datagram`, for the caller to send; none when it is dropped.
+    std::optional<Outgoing> take(const SocketAddress& source, std::span<std::uint8_t> datagram, Instant now);
+    Instant now() const { return relay_->now(); }
     bool recording() const { return recording_.has_value(); }
 
 private:
-    void record(const Forwarding& forwarding);
+    void record(const RelayRoute& route, std::span<const std::uint8_t> payload);
     void report_drops(Instant now);
 
     std::shared_ptr<Relay> relay_;

@@ -6,7 +6,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <limits>
 #include <iterator>
 #include <mutex>
 #include <stop_token>
@@ -216,6 +218,202 @@ TEST_F(RelayTest, LeavingTheGameStopsForwardingAtOnce) {
     ASSERT_TRUE(relay_->handle(endpoint(2000), to_relay(bob_, kAlice, {})).has_value());
     games_->leave(kAlice);
     EXPECT_EQ(relay_->handle(endpoint(2000), to_relay(bob_, kAlice, {})).error(), DropReason::NotInSameGame);
+}
+
+// Every change to a game after the players' records were built (by datagrams that went through)
+// shows in the very next datagram: a record never forwards into a game a player has left, nor
+// misses a player who has joined, nor goes to a ticket that is gone.
+class RelayRecordTest : public RelayTest {
+protected:
+    static constexpr UserId kDave{4};
+    static constexpr std::uint16_t kAlicePort = 1000;
+    static constexpr std::uint16_t kBobPort = 2000;
+    static constexpr std::uint16_t kDavePort = 4000;
+
+    RelayRecordTest() {
+        relay_->issue(dave_, kDave);
+        announce(dave_, kDave, kDavePort);  // in no game yet
+        announce(alice_, kAlice, kAlicePort);
+        // Both records now hold the game of Alice and Bob.
+        EXPECT_EQ(route(bob_, kAlice, kBobPort), endpoint(kAlicePort));
+        EXPECT_EQ(route(alice_, kBob, kAlicePort), endpoint(kBobPort));
+    }
+
+    // Where the datagram went, or why it was dropped.
+    std::expected<SocketAddress, DropReason> route(const Ticket& from, UserId to, std::uint16_t port) {
+        auto outcome = relay_->handle(endpoint(port), to_relay(from, to, {}));
+        if (!outcome) {
+            return std::unexpected(outcome.error());
+        }
+        return outcome->destination;
+    }
+
+    GameId game_of(UserId user) const { return games_->game_of(user)->id; }
+
+    Ticket dave_ = ticket_for(4);
+};
+
+TEST_F(RelayRecordTest, APlayerWhoJoinsIsReachableAtOnceBothWays) {
+    EXPECT_EQ(route(alice_, kDave, kAlicePort).error(), DropReason::NotInSameGame);
+    ASSERT_EQ(games_->quick_join(player(kDave))->id, game_of(kAlice));
+    EXPECT_EQ(route(alice_, kDave, kAlicePort), endpoint(kDavePort));
+    EXPECT_EQ(route(dave_, kBob, kDavePort), endpoint(kBobPort));
+    EXPECT_EQ(route(bob_, kDave, kBobPort), endpoint(kDavePort));
+}
+
+TEST_F(RelayRecordTest, APlayerWhoLeavesIsCutOffBothWays) {
+    ASSERT_TRUE(games_->leave(kBob).has_value());
+    EXPECT_EQ(route(alice_, kBob, kAlicePort).error(), DropReason::NotInSameGame);
+    EXPECT_EQ(route(bob_, kAlice, kBobPort).error(), DropReason::NotInSameGame);
+}
+
+TEST_F(RelayRecordTest, APlayerWhoMovesToAnotherGameReachesOnlyThatOne) {
+    ASSERT_TRUE(games_->leave(kBob).has_value());
+    GameSettings closed = settings();
+    closed.is_private = true;  // so that Dave's quick match passes Alice's game over
+    ASSERT_TRUE(games_->change_settings(kAlice, game_of(kAlice), closed).has_value());
+    ASSERT_TRUE(games_->create(player(kBob), settings()).has_value());
+    ASSERT_EQ(games_->quick_join(player(kDave))->id, game_of(kBob));
+    EXPECT_EQ(route(bob_, kAlice, kBobPort).error(), DropReason::NotInSameGame);
+    EXPECT_EQ(route(alice_, kBob, kAlicePort).error(), DropReason::NotInSameGame);
+    EXPECT_EQ(route(bob_, kDave, kBobPort), endpoint(kDavePort));
+    EXPECT_EQ(route(dave_, kBob, kDavePort), endpoint(kBobPort));
+}
+
+TEST_F(RelayRecordTest, TheHostLeavingHandsTheGameOverAndCutsTheHostOff) {
+    ASSERT_TRUE(games_->quick_join(player(kDave)).has_value());
+    EXPECT_EQ(route(bob_, kDave, kBobPort), endpoint(kDavePort));
+    const auto after = games_->leave(kAlice);
+    ASSERT_TRUE(after.has_value());
+    ASSERT_EQ(after->players.front().user, kBob);
+    EXPECT_EQ(route(bob_, kDave, kBobPort), endpoint(kDavePort));
+    EXPECT_EQ(route(dave_, kBob, kDavePort), endpoint(kBobPort));
+    EXPECT_EQ(route(bob_, kAlice, kBobPort).error(), DropReason::NotInSameGame);
+    EXPECT_EQ(route(alice_, kBob, kAlicePort).error(), DropReason::NotInSameGame);
+    EXPECT_EQ(route(dave_, kAlice, kDavePort).error(), DropReason::NotInSameGame);
+}
+
+TEST_F(RelayRecordTest, AKickedPlayerIsCutOffAndAStaleKickChangesNothing) {
+    const GameId game = game_of(kAlice);
+    EXPECT_FALSE(games_->leave(kBob, game + 100).has_value());  // decided on another game
+    EXPECT_EQ(route(alice_, kBob, kAlicePort), endpoint(kBobPort));
+    ASSERT_TRUE(games_->leave(kBob, game).has_value());
+    EXPECT_EQ(route(alice_, kBob, kAlicePort).error(), DropReason::NotInSameGame);
+    EXPECT_EQ(route(bob_, kAlice, kBobPort).error(), DropReason::NotInSameGame);
+}
+
+TEST_F(RelayRecordTest, TheLastPlayerLeavingAndANewGameOfTheSamePlayers) {
+    ASSERT_TRUE(games_->leave(kBob).has_value());
+    EXPECT_FALSE(games_->leave(kAlice).has_value());  // the game closes
+    EXPECT_EQ(route(alice_, kBob, kAlicePort).error(), DropReason::NotInSameGame);
+    ASSERT_TRUE(games_->create(player(kAlice), settings()).has_value());
+    EXPECT_EQ(route(alice_, kBob, kAlicePort).error(), DropReason::NotInSameGame);
+    ASSERT_TRUE(games_->quick_join(player(kBob)).has_value());
+    EXPECT_EQ(route(alice_, kBob, kAlicePort), endpoint(kBobPort));
+}
+
+TEST_F(RelayRecordTest, ARevokedTicketIsUnreachableAndItsSuccessorIsFoundAtItsOwnEndpoint) {
+    relay_->revoke(bob_);
+    EXPECT_EQ(route(alice_, kBob, kAlicePort).error(), DropReason::PeerNotReachable);
+    EXPECT_EQ(route(bob_, kAlice, kBobPort).error(), DropReason::UnknownTicket);
+    // Bob picks his persona again: the new ticket counts once its own traffic has arrived.
+    const Ticket renewed = ticket_for(22);
+    relay_->issue(renewed, kBob);
+    EXPECT_EQ(route(alice_, kBob, kAlicePort).error(), DropReason::PeerNotReachable);
+    EXPECT_EQ(route(renewed, kAlice, 2222), endpoint(kAlicePort));
+    EXPECT_EQ(route(alice_, kBob, kAlicePort), endpoint(2222));
+    // Replaced without a revoke in between, as a pick on another connection does.
+    const Ticket again = ticket_for(23);
+    relay_->issue(again, kBob);
+    EXPECT_EQ(route(alice_, kBob, kAlicePort).error(), DropReason::PeerNotReachable);
+    EXPECT_EQ(route(again, kAlice, 2323), endpoint(kAlicePort));
+    EXPECT_EQ(route(alice_, kBob, kAlicePort), endpoint(2323));
+}
+
+TEST_F(RelayRecordTest, APeerWithoutATicketWhenTheRecordWasBuiltIsFoundOnceItHasOne) {
+    const UserId erin{5};
+    ASSERT_TRUE(games_->quick_join(player(erin)).has_value());
+    EXPECT_EQ(route(alice_, erin, kAlicePort).error(), DropReason::PeerNotReachable);
+    const Ticket erins = ticket_for(5);
+    relay_->issue(erins, erin);
+    EXPECT_EQ(route(erins, kAlice, 5000), endpoint(kAlicePort));
+    EXPECT_EQ(route(alice_, erin, kAlicePort), endpoint(5000));
+}
+
+TEST_F(RelayRecordTest, TwoPlayersAtOneVirtualAddressTheFirstToJoinAndAfterItLeavesTheOther) {
+    const UserId twin{0x400002};  // 100.64.0.2, like Bob, who joined first
+    ASSERT_EQ(virtual_address_bits(twin), virtual_address_bits(kBob));
+    ASSERT_TRUE(games_->quick_join(player(twin)).has_value());
+    const Ticket twins = ticket_for(6);
+    relay_->issue(twins, twin);
+    EXPECT_EQ(route(twins, kAlice, 6000), endpoint(kAlicePort));
+    EXPECT_EQ(route(alice_, kBob, kAlicePort), endpoint(kBobPort));
+    ASSERT_TRUE(games_->leave(kBob).has_value());
+    EXPECT_EQ(route(alice_, kBob, kAlicePort), endpoint(6000));
+}
+
+// Users whose IDs share the directory's membership version (the low bits agree) do not stand in
+// for each other: a change to one leaves the other's game as it is.
+TEST_F(RelayRecordTest, AChangeToAUserSharingTheVersionChangesNothingForTheOther) {
+    const UserId neighbour{kAlice.value + 4096};
+    ASSERT_TRUE(games_->create(player(neighbour), settings()).has_value());
+    ASSERT_TRUE(games_->leave(neighbour).has_value() == false);
+    EXPECT_EQ(route(alice_, kBob, kAlicePort), endpoint(kBobPort));
+    EXPECT_EQ(route(bob_, kAlice, kBobPort), endpoint(kAlicePort));
+}
+
+// While another thread takes Bob out of the game and puts him back, over and over, every
+// datagram from Alice to Bob that is handled wholly inside one period, with Bob in or out for
+// all of it, is forwarded when he is in and dropped when he is out: a record is never stale.
+TEST(RelayRecordRace, ADatagramHandledWhileAPlayerIsOutIsNeverForwarded) {
+    auto games = std::make_shared<GameDirectory>();
+    FakeClock clock;
+    auto relay =
+        std::make_shared<Relay>(games, RateLimit{1s, std::numeric_limits<std::uint32_t>::max()}, clock.boxed());
+    ASSERT_TRUE(games->create(player(kAlice), settings()).has_value());
+    ASSERT_TRUE(games->quick_join(player(kBob)).has_value());
+    const Ticket alice = ticket_for(1);
+    const Ticket bob = ticket_for(2);
+    relay->issue(alice, kAlice);
+    relay->issue(bob, kBob);
+    ASSERT_TRUE(relay->handle(endpoint(2000), to_relay(bob, kAlice, {})).error() == DropReason::PeerNotReachable);
+
+    // Even periods: Bob is in the game; odd ones: he is out. A change happens between periods.
+    std::atomic<std::uint64_t> period{0};
+    std::jthread mover([&](const std::stop_token& stop) {
+        while (!stop.stop_requested()) {
+            period.fetch_add(1);  // now odd: he leaves
+            games->leave(kBob);
+            period.fetch_add(1);  // even: he comes back
+            games->quick_join(player(kBob));
+        }
+    });
+    const auto datagram = to_relay(alice, kBob, {});
+    int in = 0;
+    int out = 0;
+    int wrong = 0;
+    for (int i = 0; i < 200000 && (in < 200 || out < 200) && wrong == 0; ++i) {
+        // The period counts up before each change starts, so equal readings around the call mean
+        // that the call fell wholly between the end of one change and the start of the next.
+        const std::uint64_t before = period.load();
+        const bool was_in = before % 2 == 0 && games->game_of(kBob).has_value();
+        const bool was_out = before % 2 == 1 && !games->game_of(kBob).has_value();
+        const auto outcome = relay->handle(endpoint(1000), datagram);
+        if (period.load() != before) {
+            continue;
+        }
+        if (was_in) {
+            ++in;
+            wrong += outcome.has_value() ? 0 : 1;
+        } else if (was_out) {
+            ++out;
+            wrong += !outcome.has_value() && outcome.error() == DropReason::NotInSameGame ? 0 : 1;
+        }
+    }
+    mover.request_stop();
+    mover.join();
+    EXPECT_EQ(wrong, 0) << "with Bob in the game " << in << " times and out " << out << " times";
+    EXPECT_GT(in + out, 0);
 }
 
 TEST_F(RelayTest, PeerNotReachableUntilItSendsAndThenItsNewestSourceWins) {
@@ -558,6 +756,35 @@ TEST_F(RelayThreadTest, PlayersOfOneGameExchangeDatagramsAndEverythingElseIsDrop
     EXPECT_EQ(lines_once(1), std::vector<std::string>{
                                  R"(dropped in the last minute: {"malformed": 4, "not in the same game": 3, )"
                                  R"("peer not reachable yet": 1, "unknown ticket": 1})"});
+}
+
+// Datagrams that queue up while the thread is busy are taken and sent in batches: each one,
+// forwarded or dropped, is still handled on its own, and every forwarding leaves with its own
+// bytes, in the order received.
+TEST_F(RelayThreadTest, AQueueOfDatagramsMixedWithDropsComesOutWholeAndInOrder) {
+    Socket a = client();
+    Socket b = client();
+    send(a, to_relay(alice_, kAlice, payload_of("announce")));  // dropped: to herself
+    send(b, to_relay(bob_, kAlice, payload_of("start")));
+    EXPECT_EQ(receive(a), from_relay(kBob, payload_of("start")));
+
+    constexpr int kCount = 90;
+    for (int i = 0; i < kCount; ++i) {
+        const std::string text = fmt::format("lap {:03} {}", i, std::string(static_cast<std::size_t>(i), 'x'));
+        send(b, to_relay(bob_, kAlice, payload_of(text), {static_cast<std::uint8_t>(i), 0x5A}));
+        if (i % 3 == 0) {
+            send(b, to_relay(ticket_for(99), kAlice, payload_of("unknown")));
+        }
+    }
+    for (int i = 0; i < kCount; ++i) {
+        const std::string text = fmt::format("lap {:03} {}", i, std::string(static_cast<std::size_t>(i), 'x'));
+        ASSERT_EQ(receive(a), from_relay(kBob, payload_of(text), {static_cast<std::uint8_t>(i), 0x5A})) << i;
+    }
+    clock_.advance(std::chrono::seconds(61));
+    send(b, to_relay(bob_, kAlice, payload_of("report")));
+    EXPECT_EQ(receive(a), from_relay(kBob, payload_of("report")));
+    EXPECT_EQ(lines_once(1), std::vector<std::string>{
+                                 R"(dropped in the last minute: {"not in the same game": 1, "unknown ticket": 30})"});
 }
 
 }  // namespace

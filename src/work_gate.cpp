@@ -10,19 +10,11 @@ WorkGate::Pass::~Pass() {
     }
 }
 
-WorkGate::Pass WorkGate::enter() {
-    std::unique_lock lock(mutex_);
-    if (running_ < slots_ && queue_.empty()) {
-        ++running_;
-        return Pass(this);
-    }
-    Waiter waiter;
-    queue_.push_back(&waiter);
-    waiter.wake.wait(lock, [&] { return waiter.granted; });
-    return Pass(this);
-}
+WorkGate::Pass WorkGate::enter() { return *take_turn(std::nullopt); }
 
-std::optional<WorkGate::Pass> WorkGate::enter_within(Duration patience) {
+std::optional<WorkGate::Pass> WorkGate::enter_within(Duration patience) { return take_turn(patience); }
+
+std::optional<WorkGate::Pass> WorkGate::take_turn(std::optional<Duration> patience) {
     std::unique_lock lock(mutex_);
     if (running_ < slots_ && queue_.empty()) {
         ++running_;
@@ -30,7 +22,12 @@ std::optional<WorkGate::Pass> WorkGate::enter_within(Duration patience) {
     }
     Waiter waiter;
     queue_.push_back(&waiter);
-    if (waiter.wake.wait_for(lock, patience, [&] { return waiter.granted; })) {
+    const auto granted = [&] { return waiter.granted; };
+    if (!patience) {
+        waiter.wake.wait(lock, granted);
+        return Pass(this);
+    }
+    if (waiter.wake.wait_for(lock, *patience, granted)) {
         return Pass(this);
     }
     // Not granted, so still queued: a slot handed over always pops its waiter under the lock.

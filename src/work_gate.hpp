@@ -60,6 +60,8 @@ private:
         bool granted = false;
     };
 
+    // Waits for a slot, at most `patience` when given.
+    std::optional<Pass> take_turn(std::optional<Duration> patience);
     void leave();
 
     const std::size_t slots_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -49,7 +50,7 @@ public:
             std::lock_guard lock(mutex_);
             releases_.push_back(released);
         }
-        const std::size_t before = gate_.running() + gate_.waiting();
+        const std::size_t queued = gate_.waiting();
         threads_.emplace_back([this, id, gate = &gate_, done = released->get_future().share()] {
             gate->run([&] {
                 {
@@ -59,7 +60,10 @@ public:
                 done.wait();
             });
         });
-        EXPECT_TRUE(eventually([&] { return gate_.running() + gate_.waiting() == before + 1; }));
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard lock(mutex_);
+            return std::ranges::find(entered_, id) != entered_.end() || gate_.waiting() == queued + 1;
+        }));
     }
     void release(int id) { releases_.at(static_cast<std::size_t>(id))->set_value(); }
     void release_all() {
@@ -99,7 +103,9 @@ TEST(WorkGate, AtMostItsSlotsRunAndTheOthersGetInInArrivalOrder) {
     EXPECT_EQ(gate.running(), 2u);
     EXPECT_EQ(gate.waiting(), 2u);
 
+    // One freed slot at a time, so that each grant is seen before the next is made.
     work.release(0);
+    ASSERT_TRUE(eventually([&] { return work.entered().size() == 4; }));
     work.release(2);
     ASSERT_TRUE(eventually([&] { return work.entered().size() == 5; }));
     EXPECT_EQ(work.entered(), (std::vector<int>{0, 1, 2, 3, 4}));

@@ -30,6 +30,7 @@ CrashStormOptions short_storm(std::uint8_t server_host, int trials) {
     options.threads = 4;
     options.storm_min = std::chrono::milliseconds(30);
     options.storm_max = std::chrono::milliseconds(150);
+    options.wait_for_progress = true;
     options.seed = 20240611 + server_host;
     return options;
 }
@@ -79,7 +80,11 @@ TEST(CrashStorm, AChangeLostFromAFileIsReported) {
 // Every confirmed token is checked, not only a user's newest: an older one that the store still
 // had to hold, taken out of the file, is reported.
 TEST(CrashStorm, AnOlderTokenLostFromTheFileIsReported) {
-    auto options = short_storm(14, 8);
+    // Storms long and many enough for some user to come to hold two tokens, even on a busy
+    // machine where logins are slow; the damage is done once, at the first chance.
+    auto options = short_storm(14, 30);
+    options.storm_min = std::chrono::milliseconds(200);
+    options.storm_max = std::chrono::milliseconds(500);
     bool damaged = false;
     options.after_kill = [&](const std::filesystem::path& dir, int trial) {
         if (damaged || trial < 2) {

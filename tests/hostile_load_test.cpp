@@ -37,7 +37,9 @@ TEST(HostileLoad, LimitsHoldThePlayerIsServedAndNothingLeaks) {
     EXPECT_TRUE(report.player_served) << summary(report);
     EXPECT_EQ(report.after.descriptors, report.resting.descriptors) << summary(report);
     EXPECT_EQ(report.after.threads, report.resting.threads) << summary(report);
-    EXPECT_GE(report.peak.descriptors, report.resting.descriptors + 3 * 1024) << summary(report);
+    // The peak is sampled while the held connections are being taken up and the churn comes and
+    // goes, so it may miss the top by a few; the held counts above are exact.
+    EXPECT_GE(report.peak.descriptors + 16, report.resting.descriptors + 3 * 1024) << summary(report);
     // How many the storm manages depends on the machine (a sanitizer build on two busy cores makes
     // far fewer); it only has to have been a storm.
     EXPECT_GT(report.connections, 200u) << summary(report);

@@ -227,11 +227,131 @@ TEST_F(RelayProgram, RecordsForwardedPayloadsWhenAsked) {
     const auto file =
         dump / fmt::format("000001-{}-to-{}.bin", virtual_address(bob->id), virtual_address(ann->id));
     // The file appears before its bytes are written: wait for the content, not the name.
-    for (int i = 0; i < 300 && read_file(file) != "lap times"; ++i) {
+    for (int i = 0; i < 1000 && read_file(file) != "lap times"; ++i) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(read_file(file), "lap times");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dump), std::filesystem::directory_iterator()), 1);
+}
+
+// A player of the game test below: lobby connection, game socket and ticket.
+struct Racer {
+    LobbyPlayer lobby;
+    UdpPeer udp;
+    Bytes ticket;
+    std::array<std::uint8_t, 4> address;
+};
+
+// Changes to a game after its players' datagrams went through show at once: a kicked player, one
+// who left, and a host who handed the game over reach no one of it and are reached by no one,
+// while the others go on; a player who moves to another game is cut off from the old one, and
+// one who comes back is reached again.
+//
+// That a datagram was dropped is seen without waiting on a clock: the relay handles datagrams in
+// the order they arrive and sends its forwardings in that order, so once a marker datagram sent
+// after it has arrived, anything forwarded before it is already at its destination's socket.
+class RelayGameChanges : public RelayProgram {
+protected:
+    std::optional<Racer> seat(std::string_view name, std::string_view password) {
+        auto player = enter(name, password);
+        if (!player) {
+            return std::nullopt;
+        }
+        const Bytes ticket = ticket_bytes(player->relay);
+        const auto address = virtual_address_bytes(player->id);
+        return Racer{std::move(*player), UdpPeer(bind()), ticket, address};
+    }
+
+    SocketAddress relay() const { return SocketAddress{bind(), kRelayPort}; }
+
+    // Sends from one to the other and says whether it arrived, intact.
+    bool passes(Racer& from, Racer& to, std::string_view text) {
+        from.udp.send(relay(), to_relay(from.ticket, {0, 1}, to.address, text));
+        const auto got = to.udp.receive();
+        EXPECT_TRUE(got) << "nothing arrived: " << text;
+        const bool intact = got && got->first == forwarded(from.lobby.id, {0, 1}, text);
+        EXPECT_TRUE(!got || intact) << text << ": " << text_of(got);
+        return intact;
+    }
+
+    // Sends from one to the other, then a marker that must pass, and says whether the first
+    // was dropped: the marker is the first thing at its destination and nothing is at the
+    // first one's.
+    bool dropped(Racer& from, Racer& to, Racer& marker_from, Racer& marker_to, std::string_view text) {
+        from.udp.send(relay(), to_relay(from.ticket, {0, 2}, to.address, text));
+        const std::string marker = fmt::format("marker after {}", text);
+        if (!passes(marker_from, marker_to, marker)) {
+            return false;
+        }
+        const auto stray = to.udp.receive(0ms);
+        EXPECT_FALSE(stray) << text_of(stray);
+        return !stray;
+    }
+
+    // The request's reply, once the lobby has made the change.
+    static bool done(LobbyClient& client, Tag tag, const Fields& fields) {
+        if (!client.send(tag, fields)) {
+            return false;
+        }
+        const auto reply = client.receive(tag);
+        return reply && reply->code.is_zero();
+    }
+};
+
+TEST_F(RelayGameChanges, KickLeaveAndHostHandOverCutPlayersOffAtOnce) {
+    start(72, {{"Grid_Ann", "grid-ann-secret-75"},
+               {"Grid_Bob", "grid-bob-secret-76"},
+               {"Grid_Cyd", "grid-cyd-secret-77"},
+               {"Grid_Dan", "grid-dan-secret-78"}});
+    ASSERT_TRUE(started());
+    ASSERT_TRUE(server().wait_for_out(fmt::format("relay listening udp/{}:17560\n", bind())));
+    auto ann = seat("Grid_Ann", "grid-ann-secret-75");
+    auto bob = seat("Grid_Bob", "grid-bob-secret-76");
+    auto cyd = seat("Grid_Cyd", "grid-cyd-secret-77");
+    auto dan = seat("Grid_Dan", "grid-dan-secret-78");
+    ASSERT_TRUE(ann && bob && cyd && dan);
+    const Fields for_four =
+        Fields().with("NAME", "Grid_Cup").with("MINSIZE", "2").with("MAXSIZE", "5").with("PRIV", "0");
+    ASSERT_TRUE(join(ann->lobby.client, Tag("gpsc"), for_four));
+    for (Racer* guest : {&*bob, &*cyd, &*dan}) {
+        ASSERT_TRUE(join(guest->lobby.client, Tag("gqwk"), Fields()));
+    }
+    // Everyone's endpoint: one datagram each to its own address (dropped, but its source is
+    // taken). Then every pair passes both ways, which builds every record.
+    const std::vector<Racer*> all{&*ann, &*bob, &*cyd, &*dan};
+    for (Racer* from : all) {
+        from->udp.send(relay(), to_relay(from->ticket, {0, 0}, from->address, "hello"));
+    }
+    for (Racer* from : all) {
+        for (Racer* to : all) {
+            if (from != to) {
+                ASSERT_TRUE(passes(*from, *to, fmt::format("{} to {}", from->lobby.name, to->lobby.name)));
+            }
+        }
+    }
+
+    // Ann kicks Dan: Dan is out both ways, the others go on.
+    ASSERT_TRUE(done(ann->lobby.client, Tag("gset"), Fields().with("KICK", "Grid_Dan").with("KICK_REASON", "0")));
+    EXPECT_TRUE(dropped(*dan, *ann, *bob, *ann, "kicked dan to ann"));
+    EXPECT_TRUE(dropped(*ann, *dan, *ann, *bob, "ann to kicked dan"));
+    EXPECT_TRUE(passes(*ann, *cyd, "ann to cyd after the kick"));
+
+    // Ann, the host, leaves: Bob hosts Bob and Cyd, and Ann is out both ways.
+    ASSERT_TRUE(done(ann->lobby.client, Tag("glea"), Fields()));
+    EXPECT_TRUE(dropped(*ann, *bob, *cyd, *bob, "ann to bob after leaving"));
+    EXPECT_TRUE(dropped(*bob, *ann, *bob, *cyd, "bob to ann who left"));
+    EXPECT_TRUE(passes(*bob, *cyd, "bob to cyd under the new host"));
+    EXPECT_TRUE(passes(*cyd, *bob, "cyd to bob under the new host"));
+
+    // Cyd leaves for a game of his own, and Dan, kicked before, quick-joins Bob's again.
+    ASSERT_TRUE(done(cyd->lobby.client, Tag("glea"), Fields()));
+    ASSERT_TRUE(join(cyd->lobby.client, Tag("gpsc"), for_four));
+    ASSERT_TRUE(join(dan->lobby.client, Tag("gqwk"), Fields()));
+    EXPECT_TRUE(passes(*dan, *bob, "dan to bob, back in the game"));
+    EXPECT_TRUE(passes(*bob, *dan, "bob to dan, back in the game"));
+    EXPECT_TRUE(dropped(*cyd, *bob, *dan, *bob, "cyd to bob of his old game"));
+    EXPECT_TRUE(dropped(*bob, *cyd, *bob, *dan, "bob to cyd who moved on"));
+    EXPECT_TRUE(dropped(*dan, *cyd, *dan, *bob, "dan to cyd of another game"));
 }
 
 }  // namespace

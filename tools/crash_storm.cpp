@@ -1,8 +1,10 @@
 // Crash-safety tool: storms the built server with changes to its state (sign-ups, logins that
 // issue tokens, friend requests and blocks) from several client threads, kills it with SIGKILL at
-// a random moment, starts it again on the same files and checks that every file loads, that no
-// temporary file is taken for state and that every change whose reply a client had received is
-// there. Prints the trials run and the failures found; exits with 1 when there was a failure.
+// a random moment, starts it again on the same files and checks them with a reader of its own
+// (not the server's loaders): that no temporary file is taken for state and that every change
+// whose reply a client had received is there, every confirmed login token that the store must
+// still hold and every companion's link included. Prints the trials run and the failures found;
+// exits with 1 when there was a failure.
 //
 //   build/crash_storm                        1000 trials of the lobby storm
 //   build/crash_storm --storm add-account    the add-account command killed part-way instead

@@ -866,6 +866,8 @@ private:
         }
         ++worker.signups;
         worker.signed_up.push_back(std::move(account));
+        confirmed_signups_.fetch_add(1);
+        confirmed_.fetch_add(1);
         return true;
     }
 
@@ -898,6 +900,7 @@ private:
         tokens.confirmed.push_back({true, digest});
         worker.token_of_digest[digest] = *token;
         ++worker.logins;
+        confirmed_.fetch_add(1);
         return true;
     }
 
@@ -934,6 +937,7 @@ private:
             worker.signed_up.push_back(companion);
         }
         ++worker.logins;
+        confirmed_.fetch_add(1);
         client.close();
         return true;
     }
@@ -972,11 +976,20 @@ private:
         }
         apply_change(worker.model, change, worker.pool[me].id, worker.pool[them].id);
         ++worker.friend_changes;
+        confirmed_.fetch_add(1);
         return true;
     }
 
     SocketAddress lobby_;
     const std::atomic<bool>& killing_;
+    // Changes confirmed by a reply since the storm began, sign-ups among them; read by the
+    // thread that decides when to kill.
+    mutable std::atomic<std::uint64_t> confirmed_{0};
+    mutable std::atomic<std::uint64_t> confirmed_signups_{0};
+
+public:
+    std::uint64_t confirmed() const { return confirmed_.load(); }
+    std::uint64_t confirmed_signups() const { return confirmed_signups_.load(); }
 };
 
 // Whether the file's tokens of the user are the expected ones, a "?" standing for any one token
@@ -1316,7 +1329,17 @@ CrashStormReport run_lobby_crash_storm(const CrashStormOptions& options) {
         for (auto& worker : workers) {
             threads.emplace_back([&] { storm.run(worker); });
         }
+        const std::uint64_t confirmed_before = storm.confirmed();
         std::this_thread::sleep_for(storm_length(options, random));
+        if (options.wait_for_progress) {
+            // On a loaded machine a short storm may end before any reply came back, and a run of
+            // such trials would test nothing; kill only once something was confirmed.
+            const auto give_up = SteadyClock::now() + std::chrono::seconds(20);
+            while (SteadyClock::now() < give_up &&
+                   (storm.confirmed() == confirmed_before || storm.confirmed_signups() == 0)) {
+                std::this_thread::sleep_for(milliseconds(5));
+            }
+        }
         killing = true;
         server->kill_now(SIGKILL);
         for (auto& thread : threads) {

@@ -2,11 +2,19 @@
 // Crash storms: the built server is driven with changes to its state files while it is killed
 // with SIGKILL at random moments, then started again on the same files and checked.
 //
-// One trial: check the files the last kill left (each loads; every change whose reply a client
-// had received is there; no temporary file is taken for state), start the server on them
-// (it must start, and report the same counts), storm it with changes from several client
-// threads for a random time, and kill it. A change still without its reply at the kill may or
-// may not have happened; either outcome is accepted and adopted, anything else is a failure.
+// One trial: check the files the last kill left, start the server on them (it must start, and
+// report the counts the checks found), storm it with changes from several client threads for a
+// random time, and kill it. A change still without its reply at the kill may or may not have
+// happened (a token login also halfway: its token used up, no new one yet); each outcome is
+// accepted and adopted, anything else is a failure.
+//
+// The checks read the files with a reader of their own, strictly in the formats the server must
+// write, not with the server's loaders, so that a fault shared by writer and loader cannot hide.
+// They find every confirmed account with its ID, password and (for a companion) its link to the
+// owner and player number; every login token that the store must still hold for each user and
+// companion (not only the newest: the store keeps four a user and pushes the earliest out), none
+// that a confirmed token login used up or that newer ones pushed out, nothing else; the friend
+// relations exactly as the confirmed changes left them; no temporary file taken for state.
 //
 // The lobby storm changes all three stores the game can change: sign-ups and companion logins
 // (accounts), password and token logins (each issues a token, a token login consumes the one it
@@ -37,6 +45,9 @@ struct CrashStormOptions {
     // How long the storm runs before the kill, chosen at random in this range for each trial.
     std::chrono::milliseconds storm_min{50};
     std::chrono::milliseconds storm_max{300};
+    // Whether each kill waits, beyond the storm's length, until the trial has seen at least one
+    // change confirmed (and the run at least one sign-up): for short runs on a loaded machine.
+    bool wait_for_progress = false;
     std::uint64_t seed = 1;
     // Told one line at a time about progress and failures (optional).
     std::function<void(std::string_view)> progress;
