@@ -164,6 +164,12 @@ struct SwarmKind {
     std::string trickle;
     milliseconds timeout{0};  // the server's, counted from the opening; zero for none
     std::size_t kept = 0;
+    // Reads nothing the server sends, with a receive buffer of 4 KiB; only the end of the
+    // server's stream is watched for. The server's answers to a hundred requests fit in the
+    // system's socket buffers, so its connection thread ends at the hundredth, but the client
+    // sees that end only after the answers before it, which it never reads: its clients stay
+    // open here, and the server's threads and descriptors tell what became of them.
+    bool never_reads = false;
 };
 
 struct Member {
@@ -248,6 +254,10 @@ private:
         if (!socket) {
             return std::nullopt;
         }
+        if (kind_.never_reads) {
+            const int bytes = 4096;
+            ::setsockopt(socket->fd(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+        }
         Member member{std::move(*socket), nullptr, SteadyClock::now(), SteadyClock::now() + 1s, 0, from};
         if (kind_.opening == Opening::Handshake) {
             member.ssl = handshake(context_.get(), member.socket);
@@ -271,15 +281,18 @@ private:
     void watch() {
         std::vector<pollfd> watched;
         watched.reserve(members_.size());
+        // A client that never reads learns of the close from the end of the server's stream
+        // (or a reset) alone.
+        const short events = kind_.never_reads ? POLLRDHUP : POLLIN;
         for (const auto& member : members_) {
-            watched.push_back({member.socket.fd(), POLLIN, 0});
+            watched.push_back({member.socket.fd(), events, 0});
         }
         (void)::poll(watched.data(), watched.size(), 50);
         const auto now = SteadyClock::now();
         std::vector<Member> kept;
         kept.reserve(members_.size());
         for (std::size_t i = 0; i < members_.size(); ++i) {
-            if (watched[i].revents != 0 && gone(members_[i])) {
+            if (watched[i].revents != 0 && (kind_.never_reads || gone(members_[i]))) {
                 const auto lived = std::chrono::duration_cast<milliseconds>(now - members_[i].opened);
                 if (lived < kTurnedAway) {
                     ++figures_.turned_away;
@@ -342,6 +355,15 @@ std::string lobby_packet_start() {
     return bytes;
 }
 
+// A hundred requests for the largest asset, sent at once.
+std::string unread_requests() {
+    std::string requests;
+    for (int i = 0; i < 100; ++i) {
+        requests += "GET /skyline.svg HTTP/1.1\r\nHost: " + kSiteHost + "\r\n\r\n";
+    }
+    return requests;
+}
+
 // The swarms of one run, with the addresses each uses: on one port, no two share an address.
 std::vector<SwarmKind> swarm_kinds(std::size_t population, const std::string& hello) {
     const std::size_t third = population / 3;
@@ -365,7 +387,9 @@ std::vector<SwarmKind> swarm_kinds(std::size_t population, const std::string& he
         {"web: half a request head", kWebPort, Opening::Handshake, endless_head.substr(0, 20), "",
          kReadTime, web / 4},
         {"web: request head trickled", kWebPort, Opening::Handshake, "", endless_head + padding,
-         kRequestTime, web / 4},
+         kRequestTime, web / 8},
+        {"web: a hundred answers never read", kWebPort, Opening::Handshake, unread_requests(), "",
+         milliseconds(0), web / 8, true},
         {"http: half a request head", kHttpPort, Opening::Plain, endless_head.substr(0, 20), "", kReadTime, web / 2},
         {"http: request head trickled", kHttpPort, Opening::Plain, "", endless_head + padding, kRequestTime,
          web / 2},

@@ -5,8 +5,8 @@
 // then, for the length of the storm, swarms of slow clients are kept at a steady number on each
 // port and replaced as the server cuts them off: handshakes that stall half-way, handshakes
 // trickled one byte a second, half a request head (or half a tunnel header) after a complete
-// handshake, request heads trickled one byte a second, and bytes trickled into the lobby through
-// the tunnel; beside them a few threads churn through short-lived connections (complete
+// handshake, request heads trickled one byte a second, a hundred pipelined requests whose
+// answers are never read, and bytes trickled into the lobby through the tunnel; beside them a few threads churn through short-lived connections (complete
 // handshakes closed at once, noise instead of a handshake, resets, answered requests). Meanwhile
 // one player plays a whole game through the tunnel (the scripted game client behind test
 // proxies) and another uses the website (sign-up, account page, log-out, log-in, account page).
