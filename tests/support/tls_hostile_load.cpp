@@ -62,26 +62,7 @@ const std::string kSiteHost = "valdrome.test";
 const std::string kWebName = "WebRider";
 const std::string kWebPassword = "night-rider-42";
 
-struct Failures {
-    TlsHostileLoadReport& report;
-    const std::function<void(std::string_view)>& progress;
-    std::mutex mutex;
-
-    void fail(std::string what) {
-        std::lock_guard lock(mutex);
-        ++report.failures;
-        if (progress) {
-            progress(fmt::format("FAILURE: {}", what));
-        }
-        report.failed.push_back(std::move(what));
-    }
-    void note(std::string_view line) {
-        std::lock_guard lock(mutex);
-        if (progress) {
-            progress(line);
-        }
-    }
-};
+using Failures = FailureLog;
 
 // ---------------------------------------------------------------------------------------------
 // TLS client pieces
@@ -659,7 +640,7 @@ void check_swarm(const SwarmFigures& swarm, milliseconds storm, milliseconds gra
 
 TlsHostileLoadReport run_tls_hostile_load(const TlsHostileLoadOptions& options) {
     TlsHostileLoadReport report;
-    Failures failures{report, options.progress, {}};
+    Failures failures(report.failures, report.failed, options.progress);
     const auto began = SteadyClock::now();
     if (options.attackers.size() < kAttackersNeeded) {
         failures.fail(fmt::format("at least {} attacker addresses are needed", kAttackersNeeded));
@@ -802,33 +783,15 @@ TlsHostileLoadReport run_tls_hostile_load(const TlsHostileLoadOptions& options) 
     // Nothing left behind.
     report.after = settle(server.pid(), report.resting, options.settle);
     report.peak = sampler.peak();
-    if (report.after.descriptors != report.resting.descriptors) {
-        failures.fail(fmt::format("{} descriptors open after the load, {} at rest", report.after.descriptors,
-                                  report.resting.descriptors));
-    }
-    if (report.after.threads != report.resting.threads) {
-        failures.fail(fmt::format("{} threads after the load, {} at rest", report.after.threads,
-                                  report.resting.threads));
-    }
     // At most one thread per connection the limits allow, besides those at rest.
     const std::size_t most_threads = report.resting.threads + kTunnelLimit + 2 * kWebLimit;
     if (report.peak.threads > most_threads) {
         failures.fail(fmt::format("{} threads at the peak, more than the limits allow ({})", report.peak.threads,
                                   most_threads));
     }
-    const std::size_t budget = report.resting.rss_kib + report.peak.threads * kMemoryPerThreadKib;
-    if (report.peak.rss_kib > budget) {
-        failures.fail(fmt::format("the server's memory rose to {} KiB with {} threads, over the budget of {} KiB",
-                                  report.peak.rss_kib, report.peak.threads, budget));
-    }
     const std::string err = server.err();
     report.handshake_lines = occurrences(err, ": TLS handshake: ");
-    if (!server.running()) {
-        failures.fail(fmt::format("the server ended: {}", err.substr(err.size() > 2000 ? err.size() - 2000 : 0)));
-    }
-    if (err.find("internal fault") != std::string::npos) {
-        failures.fail("the server reported an internal fault");
-    }
+    check_after_load(report.resting, report.peak, report.after, kMemoryPerThreadKib, server.running(), err, failures);
     report.elapsed = std::chrono::duration_cast<milliseconds>(SteadyClock::now() - began);
     return report;
 }
