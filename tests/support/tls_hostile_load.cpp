@@ -164,29 +164,38 @@ struct Member {
 
 class Swarm {
 public:
-    Swarm(SwarmKind kind, IpAddress server, std::vector<IpAddress> addresses)
-        : kind_(std::move(kind)), server_(server), addresses_(std::move(addresses)), context_(client_context()) {
+    Swarm(SwarmKind kind, IpAddress server, std::vector<IpAddress> addresses, milliseconds grace)
+        : kind_(std::move(kind)),
+          server_(server),
+          addresses_(std::move(addresses)),
+          grace_(grace),
+          context_(client_context()) {
         figures_.name = kind_.name;
         figures_.kept = kind_.kept;
         figures_.timeout = kind_.timeout;
     }
 
-    void run(const std::atomic<bool>& stop) {
+    // Keeps the swarm full until `stop`, then finishes it (below).
+    void run(const std::atomic<bool>& stop, milliseconds patience) {
         while (!stop.load()) {
             top_up(stop);
             watch();
             trickle();
         }
+        figures_ = finish(patience);
     }
+
+    // Once run() has returned.
+    const SwarmFigures& figures() const { return figures_; }
 
     // Gives the server up to `patience` to cut off every client older than its time-out and the
     // grace, then counts what is still open and lets every client go.
-    SwarmFigures finish(milliseconds grace, milliseconds patience) {
+    SwarmFigures finish(milliseconds patience) {
         const auto until = SteadyClock::now() + patience;
-        while (kind_.timeout.count() > 0 && overdue(grace) > 0 && SteadyClock::now() < until) {
+        while (kind_.timeout.count() > 0 && overdue() > 0 && SteadyClock::now() < until) {
             watch();
         }
-        figures_.outlived = kind_.timeout.count() > 0 ? overdue(grace) : 0;
+        figures_.outlived += kind_.timeout.count() > 0 ? overdue() : 0;
         watch();
         figures_.open_at_end = members_.size();
         members_.clear();
@@ -213,10 +222,14 @@ private:
         }
     }
 
-    std::size_t overdue(milliseconds grace) const {
+    bool past_time_out(milliseconds lived) const {
+        return kind_.timeout.count() > 0 && lived > kind_.timeout + grace_;
+    }
+
+    std::size_t overdue() const {
         const auto now = SteadyClock::now();
         return static_cast<std::size_t>(std::count_if(members_.begin(), members_.end(), [&](const Member& member) {
-            return now - member.opened > kind_.timeout + grace;
+            return past_time_out(std::chrono::duration_cast<milliseconds>(now - member.opened));
         }));
     }
 
@@ -280,6 +293,7 @@ private:
                 } else {
                     ++figures_.cut;
                     figures_.longest_cut = std::max(figures_.longest_cut, lived);
+                    figures_.outlived += past_time_out(lived) ? 1 : 0;
                 }
                 --per_address_[members_[i].from];
                 continue;
@@ -321,6 +335,7 @@ private:
     SwarmKind kind_;
     IpAddress server_;
     std::vector<IpAddress> addresses_;
+    milliseconds grace_;
     std::size_t cursor_ = 0;
     std::map<IpAddress, std::size_t> per_address_;
     Context context_;
@@ -704,14 +719,15 @@ TlsHostileLoadReport run_tls_hostile_load(const TlsHostileLoadOptions& options) 
     const auto addresses = swarm_addresses(kinds, options.attackers);
     std::vector<std::unique_ptr<Swarm>> swarms;
     for (std::size_t i = 0; i < kinds.size(); ++i) {
-        swarms.push_back(std::make_unique<Swarm>(kinds[i], options.server, addresses[i]));
+        swarms.push_back(std::make_unique<Swarm>(kinds[i], options.server, addresses[i], options.grace));
     }
     const std::size_t refusals_before = occurrences(server.err(), " refused: limit ");
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> churned{0};
     std::vector<std::jthread> threads;
     for (auto& swarm : swarms) {
-        threads.emplace_back([&stop, swarm = swarm.get()] { swarm->run(stop); });
+        // Each swarm finishes on its own thread, so that every one watches its clients until the end.
+        threads.emplace_back([&stop, swarm = swarm.get()] { swarm->run(stop, 10s); });
     }
     for (int t = 0; t < options.churn_threads; ++t) {
         threads.emplace_back([&, t] {
@@ -767,7 +783,7 @@ TlsHostileLoadReport run_tls_hostile_load(const TlsHostileLoadOptions& options) 
         failures.fail(fmt::format("the website player was not served: {}", *web_problem));
     }
     for (auto& swarm : swarms) {
-        report.swarms.push_back(swarm->finish(options.grace, 10s));
+        report.swarms.push_back(swarm->figures());
         check_swarm(report.swarms.back(), options.storm, options.grace, failures);
         report.slow_clients += report.swarms.back().opened;
     }

@@ -59,7 +59,7 @@ struct SwarmFigures {
     std::size_t cut = 0;           // closed by the server after a second or more
     std::size_t turned_away = 0;   // failed to connect or hand-shake, or closed within a second
     std::size_t open_at_end = 0;
-    std::size_t outlived = 0;      // open at the end and older than the time-out and the grace
+    std::size_t outlived = 0;      // cut off later than the time-out and the grace, or never
     std::chrono::milliseconds timeout{0};  // the server's, zero when it has none for this kind
     std::chrono::milliseconds longest_cut{0};
 };
