@@ -188,14 +188,14 @@ public:
     // Once run() has returned.
     const SwarmFigures& figures() const { return figures_; }
 
-    // Gives the server up to `patience` to cut off every client older than its time-out and the
-    // grace, then counts what is still open and lets every client go.
+    // Watches on for up to `patience`, until every client that is past its time-out and the grace
+    // by then has been cut off, then counts what is still open and lets every client go.
     SwarmFigures finish(milliseconds patience) {
         const auto until = SteadyClock::now() + patience;
-        while (kind_.timeout.count() > 0 && overdue() > 0 && SteadyClock::now() < until) {
+        while (SteadyClock::now() < until && due_before(until)) {
             watch();
         }
-        figures_.outlived += kind_.timeout.count() > 0 ? overdue() : 0;
+        figures_.outlived += overdue();
         watch();
         figures_.open_at_end = members_.size();
         members_.clear();
@@ -224,6 +224,13 @@ private:
 
     bool past_time_out(milliseconds lived) const {
         return kind_.timeout.count() > 0 && lived > kind_.timeout + grace_;
+    }
+
+    // Whether some client open now is past its time-out and the grace before `until`.
+    bool due_before(SteadyClock::time_point until) const {
+        return kind_.timeout.count() > 0 && std::any_of(members_.begin(), members_.end(), [&](const Member& member) {
+                   return member.opened + kind_.timeout + grace_ < until;
+               });
     }
 
     std::size_t overdue() const {
