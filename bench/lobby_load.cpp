@@ -50,7 +50,7 @@
 
 #include <fmt/format.h>
 
-#include "../tests/support/password_scrambler.hpp"
+#include "client/password_scrambler.hpp"
 #include "lobby/fields.hpp"
 #include "lobby/framing.hpp"
 #include "net.hpp"

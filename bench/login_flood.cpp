@@ -35,7 +35,7 @@
 #include <fmt/format.h>
 
 #include "accounts.hpp"
-#include "support/lobby_client.hpp"
+#include "client/lobby_client.hpp"
 #include "support/process.hpp"
 
 extern char** environ;

@@ -62,7 +62,7 @@
 #include "private_file.hpp"
 #include "random.hpp"
 #include "relay.hpp"
-#include "support/lobby_client.hpp"
+#include "client/lobby_client.hpp"
 #include "support/process.hpp"
 #include "testing/temp_dir.hpp"
 

@@ -34,7 +34,7 @@
 #include "signups.hpp"
 #include "throttle.hpp"
 // The game's password scrambling, as the whole-program tests use it.
-#include "../tests/support/password_scrambler.hpp"
+#include "client/password_scrambler.hpp"
 
 namespace {
 

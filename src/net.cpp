@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstring>
 
 IpAddress IpAddress::v4(std::uint32_t host_order) {
@@ -206,9 +208,12 @@ std::expected<Socket, IoError> bind_udp(const IpAddress& ip, std::uint16_t port)
     return bound_socket(ip, port, SOCK_DGRAM);
 }
 
-std::expected<Socket, IoError> connect_tcp(const SocketAddress& to, std::optional<IpAddress> from) {
+namespace {
+
+// A TCP socket for a connection to `to`, bound to `from` when given.
+std::expected<Socket, IoError> client_socket(const SocketAddress& to, std::optional<IpAddress> from, int flags) {
     const int family = to.ip.v6 ? AF_INET6 : AF_INET;
-    Socket socket(UniqueFd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+    Socket socket(UniqueFd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | flags, 0)));
     if (!socket) {
         return std::unexpected(IoError::last());
     }
@@ -219,15 +224,80 @@ std::expected<Socket, IoError> connect_tcp(const SocketAddress& to, std::optiona
             return std::unexpected(IoError::last());
         }
     }
+    return socket;
+}
+
+int milliseconds_until(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 24 * 3600 * 1000));
+}
+
+}  // namespace
+
+std::expected<Socket, IoError> connect_tcp(const SocketAddress& to, std::optional<IpAddress> from) {
+    auto socket = client_socket(to, from, 0);
+    if (!socket) {
+        return socket;
+    }
     socklen_t length = 0;
     const sockaddr_storage remote = to.to_sockaddr(length);
-    while (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&remote), length) != 0) {
+    while (::connect(socket->fd(), reinterpret_cast<const sockaddr*>(&remote), length) != 0) {
         if (errno != EINTR) {
             return std::unexpected(IoError::last());
         }
     }
     const int on = 1;
-    ::setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(socket->fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return socket;
+}
+
+std::expected<bool, IoError> wait_until_ready(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        pollfd ready{fd, events, 0};
+        const int polled = ::poll(&ready, 1, milliseconds_until(deadline));
+        if (polled >= 0) {
+            return polled > 0;
+        }
+        if (errno != EINTR) {
+            return std::unexpected(IoError::last());
+        }
+    }
+}
+
+std::expected<Socket, IoError> connect_tcp_within(const SocketAddress& to, std::chrono::milliseconds timeout,
+                                                  std::optional<IpAddress> from) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto socket = client_socket(to, from, SOCK_NONBLOCK);
+    if (!socket) {
+        return socket;
+    }
+    socklen_t length = 0;
+    const sockaddr_storage remote = to.to_sockaddr(length);
+    if (::connect(socket->fd(), reinterpret_cast<const sockaddr*>(&remote), length) != 0 && errno != EINPROGRESS &&
+        errno != EINTR) {
+        return std::unexpected(IoError::last());
+    }
+    const auto ready = wait_until_ready(socket->fd(), POLLOUT, deadline);
+    if (!ready) {
+        return std::unexpected(ready.error());
+    }
+    if (!*ready) {
+        return std::unexpected(IoError{IoKind::TimedOut, "no answer to the connection attempt"});
+    }
+    int error = 0;
+    socklen_t error_length = sizeof error;
+    if (::getsockopt(socket->fd(), SOL_SOCKET, SO_ERROR, &error, &error_length) != 0) {
+        return std::unexpected(IoError::last());
+    }
+    if (error != 0) {
+        return std::unexpected(IoError::from_errno(error));
+    }
+    const int flags = ::fcntl(socket->fd(), F_GETFL);
+    if (flags < 0 || ::fcntl(socket->fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return std::unexpected(IoError::last());
+    }
+    const int on = 1;
+    ::setsockopt(socket->fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     return socket;
 }
 

@@ -73,6 +73,13 @@ std::expected<Socket, IoError> bind_udp(const IpAddress& ip, std::uint16_t port)
 // A connected TCP client socket (tests and tools).
 std::expected<Socket, IoError> connect_tcp(const SocketAddress& to,
                                            std::optional<IpAddress> from = std::nullopt);
+// The same, but giving up after the time-out (kind TimedOut) instead of the system's minutes;
+// a refused or unreachable address fails at once with the system's words. The socket blocks.
+std::expected<Socket, IoError> connect_tcp_within(const SocketAddress& to, std::chrono::milliseconds timeout,
+                                                  std::optional<IpAddress> from = std::nullopt);
+// Waits until the descriptor has the poll events (POLLIN, POLLOUT) or the deadline passes: true
+// when it has, false after the deadline.
+std::expected<bool, IoError> wait_until_ready(int fd, short events, std::chrono::steady_clock::time_point deadline);
 
 // Accepts one connection (ask the socket for the client's address).
 std::expected<Socket, IoError> accept_connection(const Socket& listener);

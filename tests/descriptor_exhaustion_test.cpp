@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "support/lobby_client.hpp"
+#include "client/lobby_client.hpp"
 #include "support/process.hpp"
 
 using namespace testing_support;

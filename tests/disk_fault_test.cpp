@@ -25,7 +25,7 @@
 #include "accounts.hpp"
 #include "friends.hpp"
 #include "private_file.hpp"
-#include "support/lobby_client.hpp"
+#include "client/lobby_client.hpp"
 #include "support/process.hpp"
 #include "unique_fd.hpp"
 

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/lobby_client.hpp"
-#include "support/password_scrambler.hpp"
+#include "client/lobby_client.hpp"
+#include "client/password_scrambler.hpp"
 
 using namespace std::chrono_literals;
 using testing_support::LobbyClient;

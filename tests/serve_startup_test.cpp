@@ -7,7 +7,7 @@
 #include <regex>
 #include <set>
 
-#include "support/lobby_client.hpp"
+#include "client/lobby_client.hpp"
 #include "support/process.hpp"
 
 using namespace testing_support;

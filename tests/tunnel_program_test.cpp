@@ -11,7 +11,7 @@
 
 #include "lobby/fields.hpp"
 #include "lobby/framing.hpp"
-#include "support/lobby_client.hpp"
+#include "client/lobby_client.hpp"
 #include "support/lobby_server.hpp"
 #include "support/process.hpp"
 #include "testing/test_certificates.hpp"

@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "relay.hpp"
-#include "support/lobby_client.hpp"
+#include "client/lobby_client.hpp"
 #include "support/lobby_server.hpp"
 #include "support/process.hpp"
 #include "support/tunnel_proxy.hpp"

@@ -22,7 +22,7 @@
 #include "lobby/friend_activity.hpp"
 #include "throttle.hpp"
 // The game's password scrambling, shared with the whole-program tests.
-#include "../../tests/support/password_scrambler.hpp"
+#include "client/password_scrambler.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <argon2.h>
 #include <blake2.h>
 
-#include "support/lobby_client.hpp"
+#include "client/lobby_client.hpp"
 #include "support/process.hpp"
 #include "user_id.hpp"
 

@@ -20,7 +20,8 @@
 
 #include "lobby/fields.hpp"
 #include "lobby/framing.hpp"
-#include "support/lobby_client.hpp"
+#include "client/datagrams.hpp"
+#include "client/lobby_client.hpp"
 #include "support/process.hpp"
 #include "support/server_watch.hpp"
 
@@ -264,14 +265,6 @@ std::optional<std::vector<std::uint8_t>> receive_within(const Socket& socket, mi
     return buffer;
 }
 
-std::optional<std::array<std::uint8_t, 16>> hex16(std::string_view text) {
-    const auto key = parse_session_key("$" + std::string(text));
-    if (!key) {
-        return std::nullopt;
-    }
-    return *key;
-}
-
 // One player in the lobby with a persona: the relay ticket and user ID it was given.
 struct Seated {
     LobbyClient client;
@@ -295,7 +288,7 @@ std::expected<Seated, std::string> take_a_seat(const SocketAddress& lobby, const
             relay = field_of(packet, "RELAY");
         }
     }
-    const auto ticket = relay ? hex16(*relay) : std::nullopt;
+    const auto ticket = relay ? parse_ticket(*relay) : std::nullopt;
     const auto user = who ? field_of(*who, "I") : std::nullopt;
     if (!ticket || !user) {
         return std::unexpected(fmt::format("{} got no relay ticket or user ID", name));
@@ -303,28 +296,9 @@ std::expected<Seated, std::string> take_a_seat(const SocketAddress& lobby, const
     return Seated{std::move(*client), *ticket, static_cast<std::uint32_t>(std::stoul(*user))};
 }
 
-std::uint32_t virtual_address(std::uint32_t user) { return 0x64400000u | (user & 0x3FFFFFu); }
-
 std::vector<std::uint8_t> relay_datagram(const Seated& from, const Seated& to, std::string_view payload) {
-    constexpr std::size_t kHeader = 28;
-    std::vector<std::uint8_t> datagram(kHeader + payload.size(), 0);
-    const std::string_view magic = "VRY1";
-    for (std::size_t i = 0; i < magic.size(); ++i) {
-        datagram[i] = static_cast<std::uint8_t>(magic[i]);
-    }
-    for (std::size_t i = 0; i < from.ticket.size(); ++i) {
-        datagram[4 + i] = from.ticket[i];
-    }
-    datagram[20] = 0x12;
-    datagram[21] = 0x34;
-    const std::uint32_t destination = virtual_address(to.user);
-    for (std::size_t i = 0; i < 4; ++i) {
-        datagram[22 + i] = static_cast<std::uint8_t>(destination >> (24 - 8 * i));
-    }
-    for (std::size_t i = 0; i < payload.size(); ++i) {
-        datagram[kHeader + i] = static_cast<std::uint8_t>(payload[i]);
-    }
-    return datagram;
+    return game_client::relay_datagram(from.ticket, {0x12, 0x34}, virtual_address_bytes(to.user),
+                                       std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
 }
 
 // Both players reach each other through the relay (UDP: lost datagrams are sent again).

@@ -15,19 +15,6 @@ namespace {
 constexpr std::size_t kDumpOffsetDigits = 6;
 constexpr std::size_t kDumpColumns = 16 * 3 + 1;
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 std::string hex_of(std::span<const std::uint8_t> bytes, bool upper) {
     std::string text;
     for (const std::uint8_t byte : bytes) {
@@ -42,7 +29,7 @@ std::optional<std::string> dump_line_bytes(std::string_view line) {
         return std::nullopt;
     }
     std::size_t digits = 0;
-    while (2 + digits < line.size() && hex_value(line[2 + digits]) >= 0) {
+    while (2 + digits < line.size() && hex_digit(line[2 + digits]) >= 0) {
         ++digits;
     }
     const std::size_t columns = 2 + digits + 2;
@@ -53,8 +40,8 @@ std::optional<std::string> dump_line_bytes(std::string_view line) {
     std::string bytes;
     const std::string_view hex = line.substr(columns, kDumpColumns);
     for (std::size_t i = 0; i + 1 < hex.size(); ++i) {
-        const int high = hex_value(hex[i]);
-        const int low = hex_value(hex[i + 1]);
+        const int high = hex_digit(hex[i]);
+        const int low = hex_digit(hex[i + 1]);
         if (high >= 0 && low >= 0) {
             bytes += static_cast<char>(high * 16 + low);
             ++i;
@@ -101,17 +88,6 @@ bool wait_for_count(Read read, std::string_view needle, std::size_t count, std::
 }  // namespace
 
 IpAddress test_address(std::uint8_t last) { return IpAddress::v4({127, 0, 6, last}); }
-
-std::array<std::uint8_t, 4> virtual_address_bytes(std::uint32_t user) {
-    const std::uint32_t address = 0x64400000u | (user & 0x3FFFFFu);
-    return {static_cast<std::uint8_t>(address >> 24), static_cast<std::uint8_t>(address >> 16),
-            static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address)};
-}
-
-std::string virtual_address(std::uint32_t user) {
-    const auto b = virtual_address_bytes(user);
-    return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
-}
 
 std::vector<std::uint32_t> seed_accounts(const std::filesystem::path& file, const std::vector<SeedAccount>& accounts) {
     std::vector<std::uint32_t> ids;
@@ -181,8 +157,8 @@ void SecretList::add_bytes(std::string label, std::span<const std::uint8_t> byte
 void SecretList::add_hex(std::string label, std::string_view hex) {
     std::vector<std::uint8_t> bytes;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        const int high = hex_value(hex[i]);
-        const int low = hex_value(hex[i + 1]);
+        const int high = hex_digit(hex[i]);
+        const int low = hex_digit(hex[i + 1]);
         if (high < 0 || low < 0) {
             add_text(std::move(label), hex);
             return;

@@ -18,7 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "support/lobby_client.hpp"
+#include "client/datagrams.hpp"
+#include "client/lobby_client.hpp"
 #include "support/process.hpp"
 
 namespace testing_support {
@@ -26,9 +27,8 @@ namespace testing_support {
 // 127.0.6.{last}: the range of the lobby's whole-program tests.
 IpAddress test_address(std::uint8_t last);
 
-// The address a player has inside games: 100.64.0.0 plus the low 22 bits of the user ID.
-std::string virtual_address(std::uint32_t user);
-std::array<std::uint8_t, 4> virtual_address_bytes(std::uint32_t user);
+// virtual_address and virtual_address_bytes, a player's address inside games, are the client
+// library's (client/datagrams.hpp).
 
 struct SeedAccount {
     std::string name;

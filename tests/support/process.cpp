@@ -26,7 +26,11 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                             std::optional<std::string> input) {
+                             std::optional<std::string> input)
+    : ServerProcess(server_binary(), args, cwd, std::move(input)) {}
+
+ServerProcess::ServerProcess(const std::string& binary, const std::vector<std::string>& args,
+                             const std::filesystem::path& cwd, std::optional<std::string> input) {
     const auto in_path = logs_.path() / "stdin";
     {
         std::ofstream in(in_path, std::ios::binary);
@@ -47,7 +51,6 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::fi
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
 
-    const std::string binary = server_binary();
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(binary.c_str()));
     for (const auto& arg : args) {

@@ -28,6 +28,9 @@ public:
     // Starts the binary with the arguments (the program name is added) in `cwd`.
     ServerProcess(const std::vector<std::string>& args, const std::filesystem::path& cwd,
                   std::optional<std::string> input = std::nullopt);
+    // The same for another of the built programs (valdrome-check).
+    ServerProcess(const std::string& binary, const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                  std::optional<std::string> input = std::nullopt);
     ~ServerProcess();  // kills the process if it still runs
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;

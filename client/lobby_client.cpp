@@ -1,17 +1,13 @@
-#include "support/lobby_client.hpp"
+#include "client/lobby_client.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <thread>
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include "support/password_scrambler.hpp"
+#include "client/password_scrambler.hpp"
 
-namespace testing_support {
+namespace game_client {
 namespace {
 
 // Replies are small; a generous limit only guards against a runaway length header.
@@ -28,6 +24,8 @@ constexpr std::string_view kBuildDate = "Oct 12 2004";
 constexpr std::string_view kMac = "$00041f8a2b3c";
 constexpr std::string_view kClientKey = "$5ac3a9f0d7e21b4c6f8091a2b3c4d5e6";
 
+}  // namespace
+
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
@@ -40,13 +38,6 @@ int hex_digit(char c) {
     }
     return -1;
 }
-
-int milliseconds_until(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
-}
-
-}  // namespace
 
 Fields identity_fields() {
     return Fields()
@@ -186,7 +177,7 @@ std::expected<LobbyClient, IoError> LobbyClient::connect(const SocketAddress& se
             if (!local) {
                 return std::unexpected(local.error());
             }
-            return LobbyClient(std::move(*socket), *local);
+            return LobbyClient(plain_transport(std::move(*socket), *local, server));
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             return std::unexpected(socket.error());
@@ -196,8 +187,13 @@ std::expected<LobbyClient, IoError> LobbyClient::connect(const SocketAddress& se
     }
 }
 
-LobbyClient::LobbyClient(Socket socket, SocketAddress local)
-    : socket_(std::move(socket)), local_(local), decoder_(kPacketLimit) {}
+LobbyClient LobbyClient::over(std::unique_ptr<Transport> transport) { return LobbyClient(std::move(transport)); }
+
+LobbyClient::LobbyClient(std::unique_ptr<Transport> transport)
+    : transport_(std::move(transport)),
+      local_(transport_->local_address()),
+      server_(transport_->peer_address()),
+      decoder_(kPacketLimit) {}
 
 LobbyClient::~LobbyClient() {
     if (session_key_) {
@@ -219,20 +215,10 @@ bool LobbyClient::send_body(Tag tag, std::string_view body, Tag code) {
 }
 
 bool LobbyClient::send_wire(std::string_view bytes) {
-    if (!socket_) {
+    if (!transport_) {
         return false;
     }
-    while (!bytes.empty()) {
-        const ssize_t sent = ::send(socket_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) {
-            continue;
-        }
-        if (sent <= 0) {
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
+    return transport_->write_all(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 void LobbyClient::end(std::string reason) {
@@ -244,30 +230,22 @@ void LobbyClient::end(std::string reason) {
 std::optional<Packet> LobbyClient::receive(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::vector<std::uint8_t> buffer;
-    while (!closed() && socket_) {
-        pollfd ready{socket_.fd(), POLLIN, 0};
-        const int polled = ::poll(&ready, 1, milliseconds_until(deadline));
-        if (polled < 0 && errno == EINTR) {
-            continue;
-        }
-        if (polled <= 0) {
-            return std::nullopt;
-        }
+    while (!closed() && transport_) {
         // Never more than the current packet still needs, so nothing of the next one is held.
         buffer.resize(decoder_.bytes_wanted());
-        const ssize_t got = ::recv(socket_.fd(), buffer.data(), buffer.size(), 0);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
-            continue;
-        }
-        if (got < 0) {
-            end(fmt::format("connection failed: {}", IoError::last()));
+        const ReadResult got = transport_->read(buffer, deadline);
+        if (got.kind == ReadResult::Kind::TimedOut) {
             return std::nullopt;
         }
-        if (got == 0) {
+        if (got.kind == ReadResult::Kind::Failed) {
+            end(fmt::format("connection failed: {}", got.error));
+            return std::nullopt;
+        }
+        if (got.kind == ReadResult::Kind::Closed) {
             end(decoder_.holds_partial_packet() ? "closed inside a packet" : "closed by the server");
             return std::nullopt;
         }
-        decoder_.append(std::span(buffer.data(), static_cast<std::size_t>(got)));
+        decoder_.append(std::span(buffer.data(), got.size));
         auto result = decoder_.next_packet();
         if (auto* error = std::get_if<FrameError>(&result)) {
             end(fmt::format("framing error: {}", *error));
@@ -296,19 +274,19 @@ std::optional<Packet> LobbyClient::request(Tag tag, const Fields& fields) {
     if (!send(tag, fields)) {
         return std::nullopt;
     }
-    return receive(tag);
+    return receive(tag, reply_wait_);
 }
 
 bool LobbyClient::expect_closed(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!closed() && socket_ && std::chrono::steady_clock::now() < deadline) {
+    while (!closed() && transport_ && std::chrono::steady_clock::now() < deadline) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         receive(left);
     }
     return closed();
 }
 
-void LobbyClient::close() { socket_.close(); }
+void LobbyClient::close() { transport_.reset(); }
 
 bool LobbyClient::announce_cipher() { return send_body(Tag("@tic"), std::string_view("RC4+MD5-V2\0", 11)); }
 
@@ -372,4 +350,4 @@ bool LobbyClient::enter_lobby(std::string_view name, std::string_view password) 
     return pers && pers->code.is_zero();
 }
 
-}  // namespace testing_support
+}  // namespace game_client

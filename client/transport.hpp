@@ -1,0 +1,58 @@
+#pragma once
+// How the game client's bytes reach the server: a TCP connection in the clear, or TLS through
+// the server's tunnel (tls_transport.hpp). The lobby client, the check tool and the tests read
+// and write through this seam and do not care which one is underneath.
+//
+// Reads wait at most until a deadline; writes of the plain transport block as a plain socket
+// does (the client's requests are small), those of the TLS transport wait at most its write
+// time-out. Nothing here throws.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "io_error.hpp"
+#include "net.hpp"
+
+namespace game_client {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+struct ReadResult {
+    enum class Kind { Data, TimedOut, Closed, Failed };
+    Kind kind = Kind::TimedOut;
+    std::size_t size = 0;  // with Data: how many bytes arrived (at least one)
+    std::string error;     // with Failed: what went wrong, in the platform's or TLS library's words
+
+    static ReadResult data(std::size_t size) { return {Kind::Data, size, {}}; }
+    static ReadResult timed_out() { return {Kind::TimedOut, 0, {}}; }
+    static ReadResult closed() { return {Kind::Closed, 0, {}}; }
+    static ReadResult failed(std::string error) { return {Kind::Failed, 0, std::move(error)}; }
+};
+
+class Transport {
+public:
+    virtual ~Transport() = default;
+    // False when the bytes could not all be written (the server has gone).
+    virtual bool write_all(std::span<const std::uint8_t> bytes) = 0;
+    // At most buffer.size() bytes; waits for the first byte at most until the deadline.
+    virtual ReadResult read(std::span<std::uint8_t> buffer, Deadline deadline) = 0;
+    virtual SocketAddress local_address() const = 0;
+    virtual SocketAddress peer_address() const = 0;
+};
+
+// A connected TCP socket used as it is.
+std::unique_ptr<Transport> plain_transport(Socket socket, SocketAddress local, SocketAddress peer);
+
+// Connecting with a time-out and waiting for a ready descriptor are net.hpp's
+// (connect_tcp_within, wait_until_ready).
+
+// The IPv4 address of a host name or dotted quad (the server speaks IPv4 only).
+std::expected<IpAddress, std::string> resolve_ipv4(std::string_view host);
+
+}  // namespace game_client
