@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "private_file.hpp"
+#include "testing/unprivileged.hpp"
 
 namespace {
 
@@ -393,17 +394,29 @@ TEST_F(FriendsTest, FailedWriteReportsThePathAndError) {
 }
 
 TEST_F(FriendsTest, FailedWriteInReadOnlyDirectoryLeavesEverythingAsBefore) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "root writes into read-only directories";
-    }
     auto store = open_with("request 1 2\n");
+    // The directory and file belong to the unprivileged user, who may not write the directory.
+    ASSERT_TRUE(testing_support::give_to_unprivileged(dir));
+    ASSERT_TRUE(testing_support::give_to_unprivileged(path));
     ASSERT_EQ(::chmod(dir.c_str(), 0500), 0);
-    auto result = store->accept(id(2), id(1));
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, FriendError::Kind::Internal);
-    EXPECT_TRUE(result.error().message.starts_with(path.string() + ": Permission denied"));
-    EXPECT_EQ(store->standing(id(2), id(1)), (Standing{.request_received = true}));
+    auto outcome = testing_support::as_unprivileged([&] {
+        auto result = store->accept(id(2), id(1));
+        const bool failed_as_expected = !result && result.error().kind == FriendError::Kind::Internal &&
+                                        result.error().message.starts_with(path.string() + ": Permission denied");
+        const bool unchanged = store->standing(id(2), id(1)) == Standing{.request_received = true} &&
+                               store->standing(id(1), id(2)) == Standing{.request_sent = true} &&
+                               store->len() == 1u;
+        if (!failed_as_expected) {
+            fmt::print(stderr, "accept: {}\n", result ? "succeeded" : result.error().to_string());
+        }
+        return failed_as_expected && unchanged ? testing_support::kCheckPassed : testing_support::kCheckFailed;
+    });
+    if (!outcome) {
+        GTEST_SKIP() << "cannot switch to an unprivileged user here";
+    }
+    EXPECT_EQ(*outcome, testing_support::kCheckPassed);
     EXPECT_EQ(read_file(path), "request 1 2\n");
+    EXPECT_FALSE(fs::exists(temporary_path(path)));
 }
 
 }  // namespace

@@ -29,6 +29,11 @@
 #include "relay.hpp"
 #include "tunnel/certificate.hpp"
 #include "tunnel/tunnel.hpp"
+#include "store_paths.hpp"
+#include "throttle.hpp"
+#include "web/server.hpp"
+#include "web/site.hpp"
+#include "recovery_codes.hpp"
 
 namespace {
 
@@ -37,6 +42,8 @@ inline constexpr std::size_t kPlainMaxOpen = 1024;
 inline constexpr std::size_t kPlainMaxPerAddress = 16;
 inline constexpr std::size_t kTunnelMaxOpen = 1024;
 inline constexpr std::size_t kTunnelMaxPerAddress = 16;
+inline constexpr std::size_t kWebMaxOpen = 512;
+inline constexpr std::size_t kWebMaxPerAddress = 16;
 
 IoError startup_error(std::string text) { return IoError{IoKind::Other, std::move(text)}; }
 
@@ -220,6 +227,96 @@ std::expected<std::shared_ptr<ReloadingCertificate>, IoError> start_tunnel(const
     return std::move(*certificate);
 }
 
+// Every state file this start-up will open, so that none can overwrite another's.
+std::vector<StoreFile> store_files(const ServeArgs& args) {
+    std::vector<StoreFile> files = {
+        {"accounts file", args.accounts},
+        {"login-token file", args.login_tokens.value_or(beside_accounts(args.accounts, kLoginTokensFileName))},
+        {"friends file", args.friends.value_or(beside_accounts(args.accounts, "friends.txt"))},
+    };
+    if (args.web) {
+        const WebArgs& web = *args.web;
+        files.push_back({"web sessions file", web.web_sessions.value_or(beside_accounts(args.accounts, kWebSessionsFileName))});
+        files.push_back({"push subscriptions file",
+                         web.push_subscriptions.value_or(beside_accounts(args.accounts, "push-subscriptions.txt"))});
+        files.push_back({"VAPID key file", web.vapid_key.value_or(beside_accounts(args.accounts, "vapid-key.txt"))});
+        files.push_back({"recovery-code file", beside_accounts(args.accounts, "recovery-codes.txt")});
+    }
+    return files;
+}
+
+// The website's stores and the site over them and the lobby's shared services.
+std::expected<std::shared_ptr<web::Site>, IoError> build_site(const ServeArgs& args, const Stores& stores,
+                                                              const LobbyServices& lobby,
+                                                              const std::shared_ptr<SystemWallClock>& wall_clock) {
+    const WebArgs& web = *args.web;
+    const auto sessions_path = web.web_sessions.value_or(beside_accounts(args.accounts, kWebSessionsFileName));
+    auto sessions = MemoryLoginTokens::open(sessions_path, wall_clock->unix_seconds());
+    if (!sessions) {
+        return std::unexpected(startup_error(sessions.error()));
+    }
+    (*sessions)->set_lifetime(MemoryLoginTokens::kSessionLifetime);
+    (*sessions)->set_per_user_limit(MemoryLoginTokens::kSessionsPerUser);
+    write_stdout(fmt::format("{} web sessions loaded from {}\n", (*sessions)->len(), sessions_path.string()));
+
+    web::SiteServices services;
+    const auto codes_path = beside_accounts(args.accounts, "recovery-codes.txt");
+    auto codes = MemoryRecoveryCodes::open(codes_path);
+    if (!codes) {
+        return std::unexpected(startup_error(codes.error()));
+    }
+    write_stdout(fmt::format("{} recovery codes loaded from {}\n", (*codes)->len(), codes_path.string()));
+    services.recovery = *codes;
+    services.accounts = stores.accounts;
+    services.sessions = *sessions;
+    services.login_tokens = stores.login_tokens;
+    services.friends = lobby.friends;
+    services.login_guard = lobby.login_guard;
+    services.signup_limit = lobby.signup_limit;
+    services.web_throttle = std::make_shared<LoginThrottle>(kWebThrottle, std::make_unique<SystemClock>());
+    services.wall_clock = wall_clock;
+    services.clock = std::make_shared<SystemClock>();
+    // The notifications feature (services.push) is added here once push is started.
+    auto site = web::Site::create(web.origin, std::move(services), std::make_unique<OsEntropy>());
+    if (!site) {
+        return std::unexpected(startup_error(site.error()));
+    }
+    return *site;
+}
+
+// The HTTPS website and, unless its port is 0, the plain-HTTP redirect and ACME port.
+std::expected<void, IoError> start_website(const ServeArgs& args, const std::shared_ptr<web::Site>& site,
+                                           std::shared_ptr<ReloadingCertificate> certificate,
+                                           const OutputLock& output, Started& started) {
+    const WebArgs& web = *args.web;
+    auto config = web_server_config(std::move(certificate));
+    if (!config) {
+        return std::unexpected(startup_error(config.error()));
+    }
+    auto listener = bind_tcp_listener(args.bind, web.web_port);
+    if (!listener) {
+        return std::unexpected(listener.error());
+    }
+    write_stdout(fmt::format("website {} listening tcp/{}:{} (HTTPS)\n", site->origin(), args.bind, web.web_port));
+    started.threads.push_back(spawn_tls_listener("web", std::move(*listener), ListenerLimits(kWebMaxOpen, kWebMaxPerAddress),
+                                                 std::move(*config),
+                                                 std::make_shared<web::WebService>(site, prefixed_logger(output, ""))));
+    if (web.redirect_port == 0) {
+        return {};
+    }
+    const auto webroot = web.acme_webroot.value_or(beside_accounts(args.accounts, "acme"));
+    auto redirect = bind_tcp_listener(args.bind, web.redirect_port);
+    if (!redirect) {
+        return std::unexpected(redirect.error());
+    }
+    write_stdout(fmt::format("website redirect listening tcp/{}:{} (HTTP to HTTPS, ACME challenges from {})\n",
+                             args.bind, web.redirect_port, webroot.string()));
+    started.threads.push_back(spawn_plain_listener(
+        "http", std::move(*redirect), ListenerLimits(kWebMaxOpen, kWebMaxPerAddress),
+        std::make_shared<web::RedirectService>(site->origin(), webroot, prefixed_logger(output, ""))));
+    return {};
+}
+
 // One thread and one descriptor per connection, with 1024 connections a listener: the usual
 // soft limit of 1024 open files would run out long before the listeners' own limits apply.
 void raise_open_file_limit() {
@@ -269,6 +366,9 @@ std::expected<void, IoError> run_serve(ServeArgs args) {
     const OutputLock output = make_output_lock();
     raise_open_file_limit();
 
+    if (auto distinct = check_store_files(store_files(args)); !distinct) {
+        return std::unexpected(startup_error(distinct.error()));
+    }
     const auto wall_clock = std::make_shared<SystemWallClock>();
     auto stores = open_stores(args, *wall_clock);
     if (!stores) {
@@ -295,6 +395,15 @@ std::expected<void, IoError> run_serve(ServeArgs args) {
     }
 
     LobbyServices lobby_services = assemble_lobby_services(*stores, wall_clock, games, *relay, handed_out);
+    std::shared_ptr<web::Site> site;
+    if (args.web) {
+        // Push (its store, key and notifier, and the friend service's observer) starts here.
+        auto built = build_site(args, *stores, lobby_services, wall_clock);
+        if (!built) {
+            return std::unexpected(built.error());
+        }
+        site = std::move(*built);
+    }
 
     std::shared_ptr<LobbyLog> lobby_log;
     if (tls) {
@@ -317,6 +426,11 @@ std::expected<void, IoError> run_serve(ServeArgs args) {
         auto certificate = start_tunnel(args, services, started);
         if (!certificate) {
             return std::unexpected(certificate.error());
+        }
+        if (site) {
+            if (auto website = start_website(args, site, *certificate, output, started); !website) {
+                return website;
+            }
         }
     }
     started.join_all();

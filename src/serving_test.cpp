@@ -17,10 +17,14 @@ using namespace std::chrono_literals;
 
 IpAddress ip(std::string_view text) { return IpAddress::parse(text).value(); }
 
+// Far longer than anything here takes on a loaded machine, and far shorter than the 30-second
+// time-outs the tests set: a wait that ends within it ended for the reason the test gave it.
+constexpr auto kPatience = 10s;
+
 // Waits (bounded) until the condition holds.
 template <typename Condition>
 bool eventually(Condition condition) {
-    const auto until = std::chrono::steady_clock::now() + 5s;
+    const auto until = std::chrono::steady_clock::now() + kPatience;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > until) {
             return false;
@@ -31,7 +35,7 @@ bool eventually(Condition condition) {
 }
 
 // Whether the server closes the connection without sending anything, within the time-out.
-bool closed_by_server(Socket& client, std::chrono::milliseconds timeout = 2000ms) {
+bool closed_by_server(Socket& client, std::chrono::milliseconds timeout = kPatience) {
     (void)client.set_receive_timeout(timeout);
     std::uint8_t byte = 0;
     return ::recv(client.fd(), &byte, 1, 0) == 0;
@@ -63,7 +67,7 @@ public:
     // Waits (bounded) until `count` connections have been served and returns them.
     std::vector<Served> wait_for(std::size_t count) {
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, 5s, [&] { return served_.size() >= count; });
+        changed_.wait_for(lock, kPatience, [&] { return served_.size() >= count; });
         return served_;
     }
 
@@ -199,6 +203,9 @@ struct LoopbackPair {
     }
 };
 
+// The kernel keeps socket time-outs in whole ticks (at least 100 a second), rounded up.
+constexpr auto kKernelTick = 10ms;
+
 std::chrono::microseconds receive_timeout_of(int fd) {
     timeval value{};
     socklen_t length = sizeof value;
@@ -224,7 +231,8 @@ TEST(DeadlineStream, AfterTheDeadlineEveryCallFailsAtOnceWithoutTouchingTheSocke
         EXPECT_EQ(wrote.error().kind, IoKind::TimedOut);
         EXPECT_EQ(wrote.error().text, "connection deadline passed");
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
+    // None of them waited for a socket time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kPatience);
 
     // The bytes are still waiting, no time-out was set, and nothing reached the client.
     const int fd = pair.server.socket().fd();
@@ -239,21 +247,31 @@ TEST(DeadlineStream, AfterTheDeadlineEveryCallFailsAtOnceWithoutTouchingTheSocke
     EXPECT_EQ(*got, 3u);
 }
 
+// The deadline, not the 30-second read time-out, bounds the read: the socket is given at most
+// the time left, and the read ends no earlier than the kernel's rounding of it allows. Nothing
+// here depends on how quickly a loaded machine comes back to the test.
 TEST(DeadlineStream, LongReadTimeOutWithNearDeadlineReturnsAtTheDeadline) {
     auto pair = LoopbackPair::make();
     ASSERT_TRUE(pair.server.set_timeouts(30s, std::nullopt));
     const auto started = std::chrono::steady_clock::now();
-    pair.server.set_deadline(started + 200ms);
+    const auto deadline = started + 200ms;
+    pair.server.set_deadline(deadline);
     std::uint8_t buffer[8];
     auto got = pair.server.read(buffer);
     const auto waited = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().kind == IoKind::WouldBlock || got.error().kind == IoKind::TimedOut)
         << got.error().text;
-    EXPECT_GE(waited, 195ms);
-    EXPECT_LT(waited, 2s);
+    const auto applied = receive_timeout_of(pair.server.socket().fd());
+    EXPECT_GT(applied, 0us);
+    EXPECT_LE(applied, 200ms + kKernelTick);
+    EXPECT_GE(waited, 195ms);  // a lower bound: load only makes the wait longer
+    EXPECT_LT(waited, kPatience);
 
-    // Now the deadline has passed: the next read fails without waiting.
+    // Once the deadline has passed, the next read fails without waiting.
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
     auto again = pair.server.read(buffer);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().text, "connection deadline passed");
@@ -267,6 +285,9 @@ TEST(DeadlineStream, ReadTimeOutAloneWithoutDeadline) {
     auto got = pair.server.read(buffer);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, IoKind::WouldBlock);
+    const auto applied = receive_timeout_of(pair.server.socket().fd());
+    EXPECT_GE(applied, 50ms);
+    EXPECT_LE(applied, 50ms + kKernelTick);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 45ms);
     // A closed peer reads as 0 bytes.
     pair.client.close();
@@ -294,7 +315,7 @@ TEST(DeadlineStream, WaitReadableReportsTheSocketNotTheWakeDescriptor) {
     auto woken = pair.server.wait_readable(wake.get(), 30s);
     ASSERT_TRUE(woken);
     EXPECT_FALSE(*woken);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kPatience);
 
     // Bytes make the socket readable, with or without a wake descriptor.
     ASSERT_EQ(::send(pair.client.fd(), "abc", 3, 0), 3);
@@ -307,7 +328,7 @@ TEST(DeadlineStream, WaitReadableReportsTheSocketNotTheWakeDescriptor) {
     pair.server.set_deadline(std::chrono::steady_clock::now() + 50ms);
     started = std::chrono::steady_clock::now();
     EXPECT_EQ(pair.server.wait_readable(-1, 30s), false);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kPatience);
     auto late = pair.server.wait_readable(-1, 30s);
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().text, "connection deadline passed");

@@ -57,6 +57,7 @@ TEST(DescriptorExhaustion, AListenerOutOfDescriptorsWaitsAndReportsSparingly) {
     ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
 
     std::vector<Socket> clients;
+    const auto storm_start = std::chrono::steady_clock::now();
     for (std::uint8_t from = 1; from <= 5; ++from) {
         for (int i = 0; i < 16; ++i) {
             auto client = connect_tcp(SocketAddress{kServer, 21841}, IpAddress::v4({127, 0, 105, from}));
@@ -66,11 +67,20 @@ TEST(DescriptorExhaustion, AListenerOutOfDescriptorsWaitsAndReportsSparingly) {
     }
     ASSERT_TRUE(server.wait_for_err("[redirector] accept failed: ", 5s)) << server.err().substr(0, 2000);
     const long before = cpu_ticks(server.pid());
+    const auto measured_from = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(2s);
     const long used = cpu_ticks(server.pid()) - before;
     const std::size_t reported = lines_with(server.err(), "[redirector] accept failed: ");
-    EXPECT_LE(reported, 4u) << "accept failures are reported at most once a second";
-    EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 4) << "the listener spins while out of descriptors";
+    // The budgets follow the time that really passed, which a loaded machine stretches.
+    const auto now = std::chrono::steady_clock::now();
+    const auto whole_seconds = [](auto span) {
+        return static_cast<long>(std::chrono::ceil<std::chrono::seconds>(span).count());
+    };
+    EXPECT_LE(reported, static_cast<std::size_t>(1 + whole_seconds(now - storm_start)))
+        << "accept failures are reported at most once a second";
+    const auto measured_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - measured_from).count();
+    EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) * measured_ms / 8000)  // an eighth of the time
+        << "the listener spins while out of descriptors";
 
     // Once the clients have gone, the listener takes connections again.
     clients.clear();

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "support/lobby_server.hpp"
 
 using namespace std::chrono_literals;
@@ -48,12 +50,14 @@ TEST_F(FriendProgram, APresenceReachesTheFriendWithoutAskingAndTheEndOfAConnecti
     // Presence 5 with the join flag is code 13; Bo sends nothing and still gets it, in time.
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(ann->client.send(Tag("fupr"), Fields().with("PRES", "5").with("JOIN", "1")));
-    const auto push = bo->client.receive(1s);
+    const auto push = bo->client.receive(10s);
     const auto delay = std::chrono::steady_clock::now() - sent;
     ASSERT_TRUE(push) << bo->client.end_reason();
     EXPECT_EQ(push->tag.to_string(), "+fup");
     EXPECT_EQ(items_of(*push), presence("Rally_Ann,13"));
-    EXPECT_LT(delay, 200ms) << std::chrono::duration_cast<std::chrono::milliseconds>(delay).count() << " ms";
+    // Well before Bo's connection would wake for its 20-second keepalive, however busy the
+    // machine.
+    EXPECT_LT(delay, 10s) << std::chrono::duration_cast<std::chrono::milliseconds>(delay).count() << " ms";
     const auto reply = ann->client.receive(Tag("fupr"));
     ASSERT_TRUE(reply) << ann->client.end_reason();
     EXPECT_TRUE(reply->code.is_zero());
@@ -108,12 +112,14 @@ TEST_F(FriendProgram, FriendshipsMadeInTheLobbyCarryPresences) {
     const auto accepted = dan->client.request(Tag("fflu"), Fields().with("TAG", "F").with("ACPT", "Cid_Corner"));
     ASSERT_TRUE(accepted) << dan->client.end_reason();
     EXPECT_TRUE(accepted->code.is_zero()) << accepted->code.to_string();
-    while (cid->client.receive(300ms)) {
-    }
-    while (dan->client.receive(300ms)) {
-    }
     ASSERT_TRUE(cid->client.send(Tag("fupr"), Fields().with("PRES", "3")));
-    const auto push = dan->client.receive(Tag("+fup"), 1s);
+    // What the acceptance brought (a list refresh, Cid's presence until now) may still be on its
+    // way, however late; then comes the new presence.
+    const std::vector<Items> brought_by_acceptance = {kRefresh, presence("Cid_Corner,0")};
+    std::optional<Packet> push;
+    do {
+        push = dan->client.receive(Tag("+fup"), 10s);
+    } while (push && std::ranges::find(brought_by_acceptance, items_of(*push)) != brought_by_acceptance.end());
     ASSERT_TRUE(push) << dan->client.end_reason();
     EXPECT_EQ(items_of(*push), presence("Cid_Corner,3"));
     EXPECT_EQ(read_file(dir() / "friends.txt"), fmt::format("friend {} {}\n", cid->id, dan->id));

@@ -491,12 +491,14 @@ TEST_F(SessionProgram, EveryRefusalClosesTheConnectionWithItsLine) {
         }
         for (const auto& [tag, body] : c.before) {
             ASSERT_TRUE(client->send_body(tag, body));
+            // "addr" is answered by nothing, the rest by a packet of their own tag: waited for,
+            // so that no late answer is taken for one to the refused request.
+            if (!(tag == Tag("addr"))) {
+                ASSERT_TRUE(client->receive(tag)) << client->end_reason();
+            }
         }
         const std::string line = fmt::format("] {} rejected: {}\n", c.tag.to_string(), c.reason);
         const std::size_t lines_before = occurrences(server().out(), line);
-        // Whatever the steps before may still bring in (the answer to a first "news").
-        while (!c.before.empty() && client->receive(100ms)) {
-        }
         const std::size_t received_before = client->received().size();
         ASSERT_TRUE(client->send_body(c.tag, c.body, c.code));
         EXPECT_TRUE(client->expect_closed()) << "still open";

@@ -1,8 +1,9 @@
 // The QoS faces of the running server: the HTTP interface on 17552, the probe responder on
-// 17553 and the news page, as a game client reaches them.
+// 17553 and the news page, as a game client reaches them. Uses 127.0.3.251 and 127.0.3.252.
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <poll.h>
 
 #include "serving.hpp"
@@ -61,20 +62,57 @@ std::optional<std::vector<std::uint8_t>> receive_within(const Socket& socket, st
     return buffer;
 }
 
+// The response head as the "  -> " log line shows it: up to the blank line, each run of white
+// space one space.
+std::string logged_head(const std::string& response) {
+    const std::string head = response.substr(0, response.find("\r\n\r\n"));
+    std::string line;
+    for (char c : head) {
+        const bool space = c == ' ' || c == '\r' || c == '\n' || c == '\t';
+        if (!space) {
+            line.push_back(c);
+        } else if (line.empty() || line.back() != ' ') {
+            line.push_back(' ');
+        }
+    }
+    return line;
+}
+
+std::string hex_of(const std::vector<std::uint8_t>& bytes) {
+    std::string text;
+    for (std::uint8_t b : bytes) {
+        text += fmt::format("{:02x}", b);
+    }
+    return text;
+}
+
+// Each step waits for the line it must log before the next one starts, so the whole log after
+// start-up has one order and is compared at the end, line for line.
 TEST(QosProgram, HttpRequestThenProbesAndTheNewsPage) {
     TempDir dir;
     ServerProcess server({"serve", "--bind", kServer.to_string(), "--news", "Racing tonight"}, dir.path());
-    ASSERT_TRUE(server.wait_for_out("qos listening tcp/127.0.3.251:17552\n")) << server.err();
+    const std::string ready = ":13505\n";
+    ASSERT_TRUE(server.wait_for_out(ready, 30s)) << server.err();
+    const std::size_t log_start = server.out().size();
+    std::string log;
+    const auto expect_logged = [&](const std::string& lines) {
+        log += lines;
+        return server.wait_for_out(log, 30s);
+    };
 
     const std::string response = http_exchange("GET /qos/qos HTTP/1.1\r\nHost: qos\r\n\r\n");
-    ASSERT_TRUE(response.starts_with("HTTP/1.1 200 OK\r\n")) << response;
+    ASSERT_TRUE(response.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n")) << response;
     const std::uint32_t id = element(response, "requestid");
     const std::uint32_t secret = element(response, "reqsecret");
     ASSERT_NE(id, 0u) << response;
     ASSERT_NE(secret, 0u) << response;
+    ASSERT_TRUE(expect_logged("[qos] Qos GET /qos/qos HTTP/1.1\n[qos]   -> " + logged_head(response) + "\n"))
+        << server.out();
 
     auto socket = bind_udp(kClient, 0);
     ASSERT_TRUE(socket);
+    const auto self = socket->local_address();
+    ASSERT_TRUE(self);
     for (const std::size_t size : {20u, 64u}) {
         std::vector<std::uint8_t> probe;
         put_be32(probe, 0x11223344);
@@ -82,27 +120,42 @@ TEST(QosProgram, HttpRequestThenProbesAndTheNewsPage) {
         put_be32(probe, secret);
         probe.resize(size, 0xEE);
         ASSERT_TRUE(send_to(*socket, probe, SocketAddress{kServer, 17553}));
-        auto reply = receive_within(*socket, 2000ms);
+        auto reply = receive_within(*socket, 30000ms);
         ASSERT_TRUE(reply) << "no answer to a " << size << "-byte probe";
         EXPECT_EQ(reply->size(), size == 20 ? 30u : 28u);
+        ASSERT_TRUE(expect_logged(fmt::format("[qos] probe from {} answered: Ok({})\n", self->to_string(),
+                                              reply->size())))
+            << server.out();
     }
-    // A probe with the wrong secret is dropped without a reply.
+    // A probe with the wrong secret is dropped without a reply, and logged with its bytes.
     std::vector<std::uint8_t> forged;
     put_be32(forged, 1);
     put_be32(forged, id);
     put_be32(forged, secret ^ 1);
     forged.resize(64, 0);
     ASSERT_TRUE(send_to(*socket, forged, SocketAddress{kServer, 17553}));
-    EXPECT_FALSE(receive_within(*socket, 300ms));
+    ASSERT_TRUE(expect_logged(fmt::format("[qos] probe not answered from {}: 64 bytes {}\n", self->to_string(),
+                                          hex_of(forged))))
+        << server.out();
+    EXPECT_FALSE(receive_within(*socket, 0ms));
 
     const std::string news = http_exchange("GET /news HTTP/1.1\r\nHost: qos\r\n\r\n");
-    EXPECT_TRUE(news.starts_with("HTTP/1.1 200 OK\r\n")) << news;
-    EXPECT_NE(news.find("Racing tonight"), std::string::npos) << news;
+    EXPECT_EQ(news,
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 18\r\n"
+              "Connection: close\r\n\r\n%}Racing tonight%{");
+    ASSERT_TRUE(expect_logged("[qos] News GET /news HTTP/1.1\n"
+                              "[qos]   -> HTTP/1.1 200 OK Content-Type: text/plain; charset=utf-8 "
+                              "Content-Length: 18 Connection: close\n"))
+        << server.out();
 
     const std::string unknown = http_exchange("GET /nowhere HTTP/1.1\r\nHost: qos\r\n\r\n");
-    EXPECT_TRUE(unknown.starts_with("HTTP/1.1 404 Not Found\r\n")) << unknown;
-    // Responses are logged without TLS.
-    EXPECT_TRUE(server.wait_for_out("[qos] ", 2s)) << server.out();
+    EXPECT_EQ(unknown, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(expect_logged("[qos] rejected: unknown path\n"
+                              "[qos]   -> HTTP/1.1 404 Not Found Content-Length: 0 Connection: close\n"))
+        << server.out();
+
+    EXPECT_EQ(server.out().substr(log_start), log);
+    EXPECT_EQ(server.err(), "");
 }
 
 }  // namespace

@@ -30,33 +30,24 @@ struct RunningServer {
                           process->wait_for_out(":13505\n", std::chrono::seconds(10)); }
 };
 
+// The whole start-up record of a server without TLS on `bind`, every line in its order: the
+// three stores, the QoS and relay sockets, the three plain listeners and the buddy capture.
+std::string plain_startup_record(const std::string& bind) {
+    return "0 accounts loaded from accounts.txt\n"
+           "0 login tokens loaded from login-tokens.txt\n"
+           "0 friend relations loaded from friends.txt\n"
+           "qos listening udp/" + bind + ":17553 and [17554, 17555]\n"
+           "relay listening udp/" + bind + ":17560\n"
+           "redirector listening tcp/" + bind + ":21841\n"
+           "lobby listening tcp/" + bind + ":10901\n"
+           "qos listening tcp/" + bind + ":17552\n"
+           "listening tcp/" + bind + ":13505\n";
+}
+
 TEST(ServeStartup, DefaultStartPrintsItsLinesInOrder) {
     RunningServer server(address(1));
     ASSERT_TRUE(server.ready()) << server.process->err();
-    const std::string expected =
-        "0 accounts loaded from accounts.txt\n"
-        "0 login tokens loaded from login-tokens.txt\n"
-        "0 friend relations loaded from friends.txt\n"
-        "qos listening udp/127.0.2.1:17553 and [17554, 17555]\n";
-    EXPECT_TRUE(server.process->out().starts_with(expected)) << server.process->out();
-    const std::string out = server.process->out();
-    const auto relay = out.find("relay listening udp/127.0.2.1:17560\n");
-    const auto redirector = out.find("redirector listening tcp/127.0.2.1:21841\n");
-    const auto lobby = out.find("lobby listening tcp/127.0.2.1:10901\n");
-    const auto qos = out.find("qos listening tcp/127.0.2.1:17552\n");
-    const auto buddy = out.find("listening tcp/127.0.2.1:13505\n");
-    ASSERT_NE(redirector, std::string::npos) << out;
-    ASSERT_NE(qos, std::string::npos) << out;
-    ASSERT_NE(buddy, std::string::npos) << out;
-    EXPECT_LT(redirector, qos);
-    EXPECT_LT(qos, buddy);
-    if (relay != std::string::npos) {
-        EXPECT_LT(relay, redirector);
-    }
-    if (lobby != std::string::npos) {
-        EXPECT_LT(redirector, lobby);
-        EXPECT_LT(lobby, qos);
-    }
+    EXPECT_EQ(server.process->out(), plain_startup_record("127.0.2.1"));
     // The loopback bind address gives no network warning.
     EXPECT_EQ(server.process->err(), "");
 }
@@ -124,7 +115,9 @@ TEST(ServeStartup, RedirectorRefusalsCloseTheConnectionWithTheirLine) {
 TEST(ServeStartup, PublicAddressIsHandedOut) {
     RunningServer server(address(4), {"--public-address", "192.0.2.7"});
     ASSERT_TRUE(server.ready()) << server.process->err();
-    EXPECT_TRUE(server.process->out().starts_with("handing out 192.0.2.7 as the server's address\n"));
+    EXPECT_EQ(server.process->out(),
+              "handing out 192.0.2.7 as the server's address\n" + plain_startup_record("127.0.2.4"));
+    EXPECT_EQ(server.process->err(), "");
     auto client = LobbyClient::connect(SocketAddress{address(4), 21841}, address(104));
     ASSERT_TRUE(client);
     auto reply = client->directory();

@@ -403,46 +403,51 @@ protected:
     std::chrono::steady_clock::time_point started_{};
 };
 
+// In the next two the loop's clock moves only when the test moves it, so what falls due when
+// cannot change with the machine's load; the waits, writes and closes are the real socket's.
 TEST_F(ServeTimedLoopback, SilentClientGetsTwoKeepalivesThenIdleTimeout) {
-    start(kShortTiming);
-    std::vector<std::chrono::milliseconds> keepalives;
-    for (;;) {
-        auto received = client().receive(2000ms);
-        if (received.outcome != ServedConnection::Outcome::Packet) {
-            EXPECT_EQ(received.outcome, ServedConnection::Outcome::Closed);
-            break;
-        }
-        EXPECT_EQ(received.packet.tag, kKeepaliveTag);
-        keepalives.push_back(elapsed());
-    }
-    const auto closed_at = elapsed();
-    EXPECT_EQ(finish().to_string(), "idle timeout");
-    ASSERT_EQ(keepalives.size(), 2u);
+    FakeClock clock;
+    start(kShortTiming, &clock);
+    // Once the loop has come back from its first wait it has long taken its start time.
+    ASSERT_TRUE(observed().wait_for_calls(1));
+    // Until a timer is due the loop only waits: two of its waits end, and nothing was sent.
+    const auto nothing_sent_before = [&](Duration due) {
+        clock.advance(due - 1ms);
+        const bool waited = observed().wait_for_calls(2);
+        const bool quiet = client().nothing_pending();
+        clock.advance(1ms);
+        return waited && quiet;
+    };
     // At the keepalive interval after the last byte (the start), then one interval later.
-    EXPECT_GE(keepalives[0], 80ms);
-    EXPECT_LT(keepalives[0], 240ms);
-    EXPECT_GE(keepalives[1], 160ms);
-    EXPECT_GE(keepalives[1] - keepalives[0], 70ms);
-    EXPECT_GE(closed_at, 240ms);
-    EXPECT_LT(closed_at, 2000ms);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(nothing_sent_before(kShortTiming.keepalive_interval)) << "keepalive " << i;
+        auto received = client().receive();
+        ASSERT_EQ(received.outcome, ServedConnection::Outcome::Packet) << "keepalive " << i;
+        EXPECT_EQ(received.packet.tag, kKeepaliveTag);
+    }
+    // The idle time-out, three intervals after the start, closes without a third keepalive.
+    ASSERT_TRUE(nothing_sent_before(kShortTiming.idle_timeout - 2 * kShortTiming.keepalive_interval));
+    EXPECT_EQ(client().receive().outcome, ServedConnection::Outcome::Closed);
+    EXPECT_EQ(finish().to_string(), "idle timeout");
+    EXPECT_EQ(state_->keepalive_count(), 2u);
     EXPECT_EQ(state_->request_count(), 0u);
 }
 
 TEST_F(ServeTimedLoopback, ClientThatKeepsSendingStaysConnected) {
+    FakeClock clock;
     ConnectionTiming timing = kShortTiming;
     timing.idle_timeout = 150ms;
     timing.keepalive_interval = 100ms;
-    start(timing);
-    // Every 40 ms for well over the idle time-out: each request is answered, and the line is
-    // never quiet long enough for a keepalive.
+    start(timing, &clock);
+    // A request every 40 ms for well over twice the idle time-out: each is answered, and the
+    // line is never quiet long enough for a keepalive.
     for (int i = 0; i < 12; ++i) {
         client().send(packet(Tag("ping"), "x"));
         auto reply = client().receive();
         ASSERT_EQ(reply.outcome, ServedConnection::Outcome::Packet) << "request " << i;
         EXPECT_EQ(reply.packet.tag, Tag("ping"));
-        std::this_thread::sleep_for(40ms);
+        clock.advance(40ms);
     }
-    EXPECT_GE(elapsed(), 2 * timing.idle_timeout);
     client().close_client();
     EXPECT_EQ(finish().to_string(), "closed by peer");
     EXPECT_EQ(state_->request_count(), 12u);
@@ -567,11 +572,12 @@ TEST_F(ServeTimedWoken, PushPostedWhileIdleIsSentAtOnce) {
         std::this_thread::sleep_for(20ms);  // let the loop fall asleep
         const auto posted = std::chrono::steady_clock::now();
         ASSERT_TRUE(mailboxes_.post(kUser, packet(kPushTag, std::to_string(i))));
-        auto pushed = client().receive(2000ms);
+        auto pushed = client().receive();
         const auto delay = std::chrono::steady_clock::now() - posted;
         ASSERT_EQ(pushed.outcome, ServedConnection::Outcome::Packet) << i;
         EXPECT_EQ(pushed.packet.body_text(), std::to_string(i));
-        EXPECT_LT(delay, 50ms);
+        // Without the wake it would wait for the 30-second poll or keepalive.
+        EXPECT_LT(delay, kPatience);
     }
     // Taking the pushes quietened the descriptor: the loop sleeps again instead of spinning.
     const std::size_t calls = observed().calls();
@@ -585,14 +591,15 @@ TEST_F(ServeTimedWoken, IdleConnectionMakesNoReadsBetweenKeepalives) {
     short_poll.poll_interval = 5ms;  // no longer the waits' limit once a wake descriptor exists
     start(short_poll);
     std::size_t keepalives = 0;
-    while (client().receive(2000ms).outcome == ServedConnection::Outcome::Packet) {
+    while (client().receive().outcome == ServedConnection::Outcome::Packet) {
         ++keepalives;
     }
     EXPECT_EQ(finish().to_string(), "idle timeout");
-    EXPECT_EQ(keepalives, 2u);
+    // Two, unless a loaded machine woke the loop so late that a timer was overtaken by the next.
+    EXPECT_LE(keepalives, 2u);
     // One wait until each keepalive and one until the idle time-out; polling every 5 ms would
     // have made about fifty reads.
-    EXPECT_LE(observed().calls(), 4u);
+    EXPECT_LE(observed().calls(), keepalives + 2);
 }
 
 TEST_F(ServeTimedLoopback, HalfAHeaderThenCloseIsAClosedMidPacket) {

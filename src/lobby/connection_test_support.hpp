@@ -42,6 +42,10 @@ inline constexpr ConnectionTiming kShortTiming{
     .packets_per_window = 256,
 };
 
+// How long a test waits for something that must happen: far longer than a loaded machine
+// takes, so that only a fault runs it out.
+inline constexpr std::chrono::milliseconds kPatience = 10s;
+
 inline const Tag kKeepaliveTag("~png");
 inline const Tag kPushTag("+msg");
 inline const Tag kRefusedTag("rjct");
@@ -171,13 +175,20 @@ public:
     // Waits (bounded) until the server side has read `bytes` in total.
     bool wait_for_bytes(std::size_t bytes) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 5s, [&] { return bytes_read_ >= bytes; });
+        return changed_.wait_for(lock, kPatience, [&] { return bytes_read_ >= bytes; });
+    }
+    // Waits (bounded) until the server side's thread has come back from `more` further reads
+    // or waits.
+    bool wait_for_calls(std::size_t more) {
+        std::unique_lock lock(mutex_);
+        const std::size_t target = reads_ + waits_ + more;
+        return changed_.wait_for(lock, kPatience, [&] { return reads_ + waits_ >= target; });
     }
     // Waits (bounded) until `more` further reads have run out of time.
     bool wait_for_idle_reads(std::size_t more) {
         std::unique_lock lock(mutex_);
         const std::size_t target = idle_reads_ + more;
-        return changed_.wait_for(lock, 5s, [&] { return idle_reads_ >= target; });
+        return changed_.wait_for(lock, kPatience, [&] { return idle_reads_ >= target; });
     }
 
 private:
@@ -232,7 +243,7 @@ public:
     };
 
     // Reads one whole packet within the time-out, or learns that the server closed.
-    Received receive(std::chrono::milliseconds timeout = 2000ms) {
+    Received receive(std::chrono::milliseconds timeout = kPatience) {
         const auto until = std::chrono::steady_clock::now() + timeout;
         std::vector<std::uint8_t> bytes;
         std::size_t wanted = kHeaderSize;

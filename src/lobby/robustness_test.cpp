@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -217,6 +219,112 @@ TEST(Robustness, PasswordDecoder) {
     EXPECT_GT(decoded, 200);
 }
 
+// An encoded text and what decoding it must give: the bytes it was made from, or nothing when
+// it was spoiled on purpose.
+struct EncodedCase {
+    std::string text;
+    std::optional<Bytes> expected;
+};
+
+constexpr std::string_view kHexDigits = "0123456789abcdefABCDEF";
+
+bool is_hex_digit(std::uint8_t c) { return kHexDigits.find(static_cast<char>(c)) != std::string_view::npos; }
+
+// One hexadecimal digit of the value, in either case.
+char hex_digit(Mutator& mutator, std::uint8_t value) {
+    const char lower = "0123456789abcdef"[value & 0x0F];
+    return mutator.pick(1) == 0 ? static_cast<char>(std::toupper(static_cast<unsigned char>(lower))) : lower;
+}
+
+std::uint8_t non_hex_byte(Mutator& mutator) {
+    std::uint8_t c = mutator.byte();
+    while (is_hex_digit(c)) {
+        c = mutator.byte();
+    }
+    return c;
+}
+
+// "$"-hex of random bytes in mixed case; half of them spoiled in one of the ways that must be
+// refused: no "$", an odd number of digits, or a character that is no hexadecimal digit.
+EncodedCase dollar_hex_case(Mutator& mutator) {
+    const Bytes bytes = mutator.random_bytes(16);
+    std::string text = "$";
+    for (std::uint8_t b : bytes) {
+        text.push_back(hex_digit(mutator, b >> 4));
+        text.push_back(hex_digit(mutator, b));
+    }
+    if (mutator.pick(1) == 0) {
+        return {text, bytes};
+    }
+    const std::size_t digit_at = 1 + mutator.pick(text.size() - 1);  // may be one past the end
+    switch (mutator.pick(3)) {
+        case 0:
+            text.erase(0, 1);
+            break;
+        case 1: {
+            const std::uint8_t first = mutator.byte();
+            text[0] = first == '$' ? '#' : static_cast<char>(first);
+            break;
+        }
+        case 2:
+            if (text.size() > 1 && mutator.pick(1) == 0) {
+                text.erase(std::min(digit_at, text.size() - 1), 1);
+            } else {
+                text.insert(digit_at, 1, hex_digit(mutator, static_cast<std::uint8_t>(mutator.pick(15))));
+            }
+            break;
+        default:
+            if (text.size() == 1) {
+                text += "0";
+                text.push_back(static_cast<char>(non_hex_byte(mutator)));
+            } else {
+                text[std::min(digit_at, text.size() - 1)] = static_cast<char>(non_hex_byte(mutator));
+            }
+            break;
+    }
+    return {text, std::nullopt};
+}
+
+// Random bytes with each byte bare or as a "%" escape in mixed case ("%" itself always escaped);
+// half of them spoiled by a "%" that two hexadecimal digits do not follow.
+EncodedCase percent_case(Mutator& mutator) {
+    const Bytes bytes = mutator.random_bytes(24);
+    std::vector<std::string> units;
+    for (std::uint8_t b : bytes) {
+        if (b != '%' && mutator.pick(2) != 0) {
+            units.emplace_back(1, static_cast<char>(b));
+        } else {
+            units.push_back({'%', hex_digit(mutator, b >> 4), hex_digit(mutator, b)});
+        }
+    }
+    std::optional<Bytes> expected = bytes;
+    if (mutator.pick(1) == 0) {
+        expected.reset();
+        std::string bad = "%";
+        if (mutator.pick(1) == 0) {
+            bad.push_back(hex_digit(mutator, static_cast<std::uint8_t>(mutator.pick(15))));
+        }
+        const std::size_t at = mutator.pick(units.size());
+        if (at < units.size() || mutator.pick(1) == 0) {
+            bad.push_back(static_cast<char>(non_hex_byte(mutator)));
+        }
+        units.insert(units.begin() + static_cast<std::ptrdiff_t>(at), bad);
+    }
+    std::string text;
+    for (const auto& unit : units) {
+        text += unit;
+    }
+    return {text, expected};
+}
+
+std::string lower_case(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return lower;
+}
+
 TEST(Robustness, ValueDecoders) {
     Mutator mutator(3);
     for (int i = 0; i < 20000; ++i) {
@@ -226,9 +334,44 @@ TEST(Robustness, ValueDecoders) {
             ASSERT_LE(decoded->size(), text.size());
         }
         if (auto decoded = decode_dollar_hex(text)) {
-            ASSERT_EQ(encode_dollar_hex(*decoded).size(), text.size());
+            ASSERT_EQ(encode_dollar_hex(*decoded), lower_case(text));
         }
     }
+}
+
+TEST(Robustness, DollarHexDecodesWhatWasEncodedAndRefusesWhatWasSpoiled) {
+    Mutator mutator(5);
+    int decoded = 0;
+    int refused = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const EncodedCase c = dollar_hex_case(mutator);
+        const auto result = decode_dollar_hex(c.text);
+        ASSERT_EQ(result, c.expected) << "\"" << c.text << "\"";
+        if (result) {
+            ASSERT_EQ(encode_dollar_hex(*result), lower_case(c.text));
+        }
+        (result ? decoded : refused) += 1;
+    }
+    // Both sides are checked on every run, not only when chance happens to decode.
+    EXPECT_GT(decoded, 5000);
+    EXPECT_GT(refused, 5000);
+}
+
+TEST(Robustness, PercentDecodesWhatWasEncodedAndRefusesWhatWasSpoiled) {
+    Mutator mutator(6);
+    int decoded = 0;
+    int refused = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const EncodedCase c = percent_case(mutator);
+        const auto result = percent_decode(c.text);
+        ASSERT_EQ(result.has_value(), c.expected.has_value()) << "\"" << c.text << "\"";
+        if (result) {
+            ASSERT_EQ(Bytes(result->begin(), result->end()), *c.expected) << "\"" << c.text << "\"";
+        }
+        (result ? decoded : refused) += 1;
+    }
+    EXPECT_GT(decoded, 5000);
+    EXPECT_GT(refused, 5000);
 }
 
 TEST(Robustness, EveryRequestParser) {

@@ -1,0 +1,374 @@
+#include "web/account_pages.hpp"
+
+#include <fmt/format.h>
+
+#include "console.hpp"
+#include "lobby/password.hpp"
+#include "web/html.hpp"
+#include "web/recovery_pages.hpp"
+#include "web/site.hpp"
+
+namespace web {
+namespace {
+
+constexpr std::string_view kWrongLogin = "Wrong name or password.";
+constexpr std::string_view kWrongCurrent = "Your current password is wrong.";
+constexpr std::string_view kPasswordChanged =
+    "Password changed. Other browsers and the game's saved log-in were signed out, and notifications were turned "
+    "off on every device.";
+constexpr std::string_view kPasswordChangedPartly =
+    "Password changed. Not every other browser, saved log-in or device could be signed out: use \"Log out "
+    "everywhere\" below to try again.";
+// The account page's code when the password changed but revoking the other logins failed.
+constexpr std::string_view kPartlyCode = "password-changed-partly";
+
+std::string_view prefill(std::string_view trimmed) {
+    return trimmed.size() <= AccountName::kMaxLength ? trimmed : std::string_view();
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<Password> acceptable_password(std::optional<std::string_view> field) {
+    if (!field) {
+        return std::nullopt;
+    }
+    auto password = Password::create(*field);
+    if (!password) {
+        return std::nullopt;
+    }
+    return std::move(*password);
+}
+
+std::string new_password_inputs(std::string_view first_label, std::string_view second_label) {
+    return fmt::format(
+        "<label>{}<input type=\"password\" name=\"password\" required minlength=\"{}\" maxlength=\"{}\" "
+        "autocomplete=\"new-password\"></label>"
+        "<label>{}<input type=\"password\" name=\"confirm\" required minlength=\"{}\" maxlength=\"{}\" "
+        "autocomplete=\"new-password\"></label>",
+        first_label, kNewPasswordMin, kNewPasswordMax, second_label, kNewPasswordMin, kNewPasswordMax);
+}
+
+}  // namespace
+
+std::string_view trim_space(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!text.empty() && blank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && blank(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+std::string loggable(const Site& site, std::string_view name) {
+    const auto& accounts = site.services().accounts;
+    return LoginGuard::loggable_name(name, [&accounts](std::string_view typed) {
+        auto parsed = AccountName::parse(typed);
+        return parsed && accounts->find_by_name(*parsed).has_value();
+    });
+}
+
+std::optional<std::string> new_password_problem(std::string_view name, std::optional<std::string_view> password,
+                                                std::optional<std::string_view> confirmation) {
+    const std::string_view chosen = password.value_or("");
+    if (chosen != confirmation.value_or("")) {
+        return "The two passwords differ.";
+    }
+    if (chosen.size() < kNewPasswordMin || chosen.size() > kNewPasswordMax) {
+        return fmt::format("Use {} to {} characters: the game's sign-in box cannot take longer passwords.",
+                           kNewPasswordMin, kNewPasswordMax);
+    }
+    for (char c : chosen) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte > 0x7E) {
+            return "Use letters, digits, spaces and the symbols on a US keyboard: the game cannot type other "
+                   "characters.";
+        }
+    }
+    if (same_ignoring_case(chosen, name)) {
+        return "Your password must not be your name.";
+    }
+    return std::nullopt;
+}
+
+Response login_page(Site& site, const Visit& visit, const std::optional<std::string>& code,
+                    std::optional<std::string_view> error, std::string_view name) {
+    std::string message;
+    if (error) {
+        message = notice(false, *error);
+    } else if (code == "created") {
+        message = notice(true, "Account created. Log in to continue.");
+    } else if (code == "logged-out") {
+        message = notice(true, "You are logged out.");
+    } else if (code == "everywhere") {
+        message = notice(true, "You are logged out everywhere.");
+    } else if (code == "sign-in-first") {
+        message = notice(false, "Log in to see that page.");
+    }
+    const std::string main = fmt::format(
+        "<section class=\"card narrow\"><h1>Log in</h1>{}"
+        "<form class=\"stack\" method=\"post\" action=\"/login\">{}"
+        "<label>Name<input name=\"name\" value=\"{}\" required maxlength=\"16\" autocomplete=\"username\" "
+        "autocapitalize=\"none\" spellcheck=\"false\"></label>"
+        "<label>Password<input type=\"password\" name=\"password\" required maxlength=\"29\" "
+        "autocomplete=\"current-password\"></label>"
+        "<button type=\"submit\">Log in</button></form>"
+        "<p><a href=\"/forgot\">Forgot your password?</a></p>"
+        "<p>New to Valdrome City? <a href=\"/signup\">Sign up</a>.</p></section>",
+        message, csrf_field(site.csrf_token(visit)), esc(name));
+    return site.render(visit, error ? 401 : 200, "Log in", Nav::Login, main);
+}
+
+Response login(Site& site, Visit& visit, const Form& form) {
+    const auto& services = site.services();
+    const std::string_view typed = trim_space(form.get("name").value_or(""));
+    const auto name = AccountName::parse(typed);
+    if (!name) {
+        services.login_guard->address_failed(visit.peer);
+        return login_page(site, visit, std::nullopt, kWrongLogin, prefill(typed));
+    }
+    if (!services.login_guard->allowed(name->text(), visit.peer)) {
+        write_stderr(fmt::format("[web] security: login refused, throttled: {} from {}\n", loggable(site, name->text()),
+                                 visit.peer));
+        auto page = login_page(site, visit, std::nullopt, kTooManyAttempts, name->text());
+        page.set_status(429);
+        return page;
+    }
+    if (auto password = acceptable_password(form.get("password"))) {
+        const auto verified = site.hash_gate().run([&] { return services.accounts->verify(*name, password->view()); });
+        if (!verified) {
+            auto page = login_page(site, visit, std::nullopt, kBusy, name->text());
+            page.set_status(503);
+            return page;
+        }
+        if (*verified) {
+            services.login_guard->succeeded(name->text(), visit.peer);
+            if (auto started = site.start_session(visit, (*verified)->id); !started) {
+                write_stderr(fmt::format("[web] session not started: {}\n", started.error()));
+                auto page = login_page(site, visit, std::nullopt, kWentWrong, name->text());
+                page.set_status(500);
+                return page;
+            }
+            return Response::see_other("/friends");
+        }
+    }
+    write_stderr(fmt::format("[web] security: login failed: {} from {}\n", loggable(site, name->text()), visit.peer));
+    services.login_guard->failed(name->text(), visit.peer);
+    return login_page(site, visit, std::nullopt, kWrongLogin, name->text());
+}
+
+Response signup_page(Site& site, const Visit& visit, std::optional<std::string_view> error, std::string_view name) {
+    const std::string main = fmt::format(
+        "<section class=\"card narrow\"><h1>Sign up</h1><p>One account for the game and this site.</p>{}"
+        "<form class=\"stack\" method=\"post\" action=\"/signup\">{}"
+        "<label>Name<input name=\"name\" value=\"{}\" required minlength=\"3\" maxlength=\"16\" "
+        "pattern=\"[A-Za-z][A-Za-z0-9_\\-]{{2,15}}\" autocomplete=\"username\" autocapitalize=\"none\" "
+        "spellcheck=\"false\"></label>"
+        "<p class=\"hint\">3 to 16 letters, digits, _ or -, starting with a letter. Your friends see it.</p>"
+        "{}<p class=\"hint\">{} to {} characters (the game's limit).</p>"
+        "<button type=\"submit\">Create account</button></form>"
+        "<p>Already racing? <a href=\"/login\">Log in</a></p></section>",
+        error ? notice(false, *error) : std::string(), csrf_field(site.csrf_token(visit)), esc(name),
+        new_password_inputs("Password", "Password again"), kNewPasswordMin, kNewPasswordMax);
+    return site.render(visit, error ? 422 : 200, "Sign up", Nav::Signup, main);
+}
+
+namespace {
+
+Response signup_with(Site& site, const Visit& visit, std::uint16_t status, std::string_view error,
+                     std::string_view name) {
+    auto page = signup_page(site, visit, error, name);
+    page.set_status(status);
+    return page;
+}
+
+}  // namespace
+
+Response signup(Site& site, Visit& visit, const Form& form) {
+    const auto& services = site.services();
+    const std::string_view typed = trim_space(form.get("name").value_or(""));
+    const auto name = AccountName::parse(typed);
+    if (!name) {
+        return signup_with(site, visit, 422, fmt::format("That name won't work: {}.", name.error()), prefill(typed));
+    }
+    if (auto problem = new_password_problem(name->text(), form.get("password"), form.get("confirm"))) {
+        return signup_with(site, visit, 422, *problem, name->text());
+    }
+    const std::string address_key = "addr:" + visit.peer.to_string();
+    if (!services.web_throttle->allowed({std::string_view(address_key)})) {
+        return signup_with(site, visit, 429, kTooManyAttempts, name->text());
+    }
+    auto slot = services.signup_limit->reserve(visit.peer);
+    if (!slot) {
+        write_stderr(fmt::format("[web] security: sign-up refused, limit reached: {}\n", visit.peer));
+        return signup_with(site, visit, 429, "No more new accounts from your network today. Try again tomorrow.",
+                           name->text());
+    }
+    auto password = acceptable_password(form.get("password"));
+    if (!password) {
+        return signup_with(site, visit, 422, kUnusablePassword, name->text());
+    }
+    const auto created = site.hash_gate().run([&] { return services.accounts->create(*name, password->view()); });
+    if (!created) {
+        return signup_with(site, visit, 503, kBusy, name->text());
+    }
+    if (!*created) {
+        if (created->error().kind == AccountError::Kind::NameTaken) {
+            services.web_throttle->record_failure({std::string_view(address_key)});
+            return signup_with(site, visit, 409, "That name is taken. Pick another.", name->text());
+        }
+        write_stderr(fmt::format("[web] sign-up failed: {}\n", created->error()));
+        return signup_with(site, visit, 500, kWentWrong, name->text());
+    }
+    const UserId user = **created;
+    slot->keep();
+    services.login_guard->succeeded(name->text(), visit.peer);
+    write_stderr(fmt::format("[web] account {} (user {}) created from {}\n", *name, user, visit.peer));
+    if (!services.accounts->find(user) || !site.start_session(visit, user)) {
+        return Response::see_other("/login?m=created");
+    }
+    return first_code(site, visit, user, std::nullopt, "/friends?m=welcome");
+}
+
+Response account_page(Site& site, const Visit& visit, const std::optional<std::string>& code,
+                      std::optional<std::string_view> error) {
+    if (!visit.user) {
+        return Response::see_other("/login");
+    }
+    std::string message;
+    if (error) {
+        message = notice(false, *error);
+    } else if (code == "password-changed") {
+        message = notice(true, kPasswordChanged);
+    } else if (code == kPartlyCode) {
+        message = notice(false, kPasswordChangedPartly);
+    }
+    const std::string token = site.csrf_token(visit);
+    const std::string name = esc(visit.user->name.text());
+    const std::string main = fmt::format(
+        "<h1>Account</h1>{}"
+        "<section class=\"card\"><h2>Racer</h2><p class=\"big-name\">{}</p>"
+        "<p class=\"hint\">Sign in to the game's Online menu with this name and your password.</p></section>"
+        "<section class=\"card\"><h2>Change password</h2>"
+        "<form class=\"stack\" method=\"post\" action=\"/account/password\">{}"
+        "<input type=\"text\" name=\"username\" value=\"{}\" autocomplete=\"username\" hidden>"
+        "<label>Current password<input type=\"password\" name=\"current\" required maxlength=\"29\" "
+        "autocomplete=\"current-password\"></label>{}"
+        "<p class=\"hint\">{} to {} characters (the game's sign-in box takes no more). Changing it signs out every "
+        "other browser and the game's saved log-in, and removes every device from notifications.</p>"
+        "<button type=\"submit\">Change password</button></form></section>"
+        "{}"
+        "<section class=\"card\"><h2>Sessions</h2><p>Lost a device, or logged in somewhere shared? Log out of every "
+        "browser and the game's saved log-in, and stop notifications on every device.</p>"
+        "<form class=\"stack\" method=\"post\" action=\"/account/everywhere\">{}"
+        "<button type=\"submit\" class=\"danger\">Log out everywhere</button></form></section>",
+        message, name, csrf_field(token), name, new_password_inputs("New password", "New password again"),
+        kNewPasswordMin, kNewPasswordMax, account_section(site, visit, token), csrf_field(token));
+    return site.render(visit, error ? 422 : 200, "Account", Nav::Account, main);
+}
+
+Response account_page_with(Site& site, const Visit& visit, std::uint16_t status, std::string_view error) {
+    auto page = account_page(site, visit, std::nullopt, error);
+    page.set_status(status);
+    return page;
+}
+
+std::optional<Response> check_current_password(Site& site, const Visit& visit, const Form& form) {
+    const auto& services = site.services();
+    const VerifiedAccount& account = *visit.user;
+    if (!services.login_guard->allowed(account.name.text(), visit.peer)) {
+        return account_page_with(site, visit, 429, kTooManyAttempts);
+    }
+    if (auto current = acceptable_password(form.get("current"))) {
+        const auto verified =
+            site.hash_gate().run([&] { return services.accounts->verify(account.name, current->view()); });
+        if (!verified) {
+            return account_page_with(site, visit, 503, kBusy);
+        }
+        if (*verified && (*verified)->id == account.id) {
+            return std::nullopt;
+        }
+    }
+    write_stderr(fmt::format("[web] security: wrong current password: {} from {}\n", account.name, visit.peer));
+    services.login_guard->failed(account.name.text(), visit.peer);
+    return account_page_with(site, visit, 422, kWrongCurrent);
+}
+
+std::vector<std::string> revoke_everything(Site& site, UserId user) {
+    const auto& services = site.services();
+    std::vector<std::string> failures;
+    if (auto revoked = services.sessions->revoke_user(user); !revoked) {
+        failures.push_back(revoked.error().to_string());
+    }
+    if (auto revoked = services.login_tokens->revoke_user(user); !revoked) {
+        failures.push_back(revoked.error().to_string());
+    }
+    if (services.push && services.push->remove_all) {
+        if (auto removed = services.push->remove_all(user); !removed) {
+            failures.push_back(fmt::format("push subscription store error: {}", removed.error()));
+        }
+    }
+    for (const auto& failure : failures) {
+        write_stderr(fmt::format("[web] {}\n", failure));
+    }
+    return failures;
+}
+
+Response change_password(Site& site, Visit& visit, const Form& form) {
+    if (!visit.user) {
+        return Response::see_other("/login");
+    }
+    const VerifiedAccount account = *visit.user;
+    if (auto problem = new_password_problem(account.name.text(), form.get("password"), form.get("confirm"))) {
+        return account_page_with(site, visit, 422, *problem);
+    }
+    if (auto refused = check_current_password(site, visit, form)) {
+        return std::move(*refused);
+    }
+    auto password = acceptable_password(form.get("password"));
+    if (!password) {
+        return account_page_with(site, visit, 422, kUnusablePassword);
+    }
+    const auto changed =
+        site.hash_gate().run([&] { return site.services().accounts->set_password(account.id, password->view()); });
+    if (!changed) {
+        return account_page_with(site, visit, 503, kBusy);
+    }
+    if (!*changed) {
+        write_stderr(fmt::format("[web] password change failed: {}\n", changed->error()));
+        return account_page_with(site, visit, 500, kWentWrong);
+    }
+    write_stderr(fmt::format("[web] security: password changed: {} from {}\n", account.name, visit.peer));
+    const bool all_revoked = revoke_everything(site, account.id).empty();
+    if (!site.start_session(visit, account.id)) {
+        return Response::see_other("/login");
+    }
+    return Response::see_other(all_revoked ? "/account?m=password-changed"
+                                           : fmt::format("/account?m={}", kPartlyCode));
+}
+
+Response log_out_everywhere(Site& site, Visit& visit) {
+    if (!visit.user) {
+        return Response::see_other("/login");
+    }
+    if (!revoke_everything(site, visit.user->id).empty()) {
+        return site.message_page(visit, 500, "Not done", kWentWrong);
+    }
+    site.end_session(visit);
+    return Response::see_other("/login?m=everywhere");
+}
+
+}  // namespace web

@@ -1,0 +1,421 @@
+#include "web/account_pages.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <latch>
+
+#include "web/site_test_support.hpp"
+
+namespace web {
+namespace {
+
+using testing_site::Browser;
+using testing_site::csrf_of;
+using testing_site::kPeer;
+using testing_site::SiteTest;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Captures what the pages write to standard error during one call.
+template <class F>
+std::string stderr_of(F&& f) {
+    ::testing::internal::CaptureStderr();
+    f();
+    return ::testing::internal::GetCapturedStderr();
+}
+
+class AccountPagesTest : public SiteTest {
+protected:
+    Response sign_up(Browser& browser, std::string name, std::string password, std::string confirm) {
+        return post("/signup", browser, {{"name", std::move(name)}, {"password", std::move(password)},
+                                         {"confirm", std::move(confirm)}},
+                    "/signup");
+    }
+    Response log_in(Browser& browser, std::string name, std::string password) {
+        return post("/login", browser, {{"name", std::move(name)}, {"password", std::move(password)}}, "/login");
+    }
+    Response change(Browser& browser, std::string current, std::string password, std::string confirm) {
+        return post("/account/password", browser,
+                    {{"current", std::move(current)}, {"password", std::move(password)}, {"confirm", std::move(confirm)}},
+                    "/account");
+    }
+};
+
+TEST(NewPasswordProblem, RulesInTheirOrder) {
+    struct Case {
+        std::optional<std::string_view> password;
+        std::optional<std::string_view> confirm;
+        std::optional<std::string_view> problem;
+    };
+    const std::string length = "Use 8 to 19 characters: the game's sign-in box cannot take longer passwords.";
+    const std::string keyboard =
+        "Use letters, digits, spaces and the symbols on a US keyboard: the game cannot type other characters.";
+    const Case cases[] = {
+        {"abcdefgh", "abcdefgH", "The two passwords differ."},
+        {"abc", "abcd", "The two passwords differ."},  // differing comes first, before the length
+        {"abcdefg", "abcdefg", length},
+        {"abcdefgh", "abcdefgh", std::nullopt},
+        {"abcdefghijklmnopqrs", "abcdefghijklmnopqrs", std::nullopt},
+        {"abcdefghijklmnopqrst", "abcdefghijklmnopqrst", length},
+        {"abcd\tefgh", "abcd\tefgh", keyboard},
+        {"caf\xC3\xA9 noir", "caf\xC3\xA9 noir", keyboard},
+        {"  spaces ok ~", "  spaces ok ~", std::nullopt},
+        {"RACER-NAME", "RACER-NAME", "Your password must not be your name."},
+        {std::nullopt, std::nullopt, length},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(new_password_problem("racer-name", c.password, c.confirm), c.problem) << c.password.value_or("-");
+    }
+}
+
+TEST_F(AccountPagesTest, LoginPageNoticesByCode) {
+    struct Case {
+        std::string query;
+        std::optional<std::string_view> notice;
+    };
+    const Case cases[] = {
+        {"?m=created", "<p class=\"notice good\" role=\"status\">Account created. Log in to continue.</p>"},
+        {"?m=logged-out", "<p class=\"notice good\" role=\"status\">You are logged out.</p>"},
+        {"?m=everywhere", "<p class=\"notice good\" role=\"status\">You are logged out everywhere.</p>"},
+        {"?m=sign-in-first", "<p class=\"notice bad\" role=\"status\">Log in to see that page.</p>"},
+        {"?m=other", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Browser browser;
+        const Response page = get("/login" + c.query, browser);
+        EXPECT_EQ(page.status(), 200);
+        if (c.notice) {
+            EXPECT_THAT(page.body(), HasSubstr(*c.notice)) << c.query;
+        } else {
+            EXPECT_THAT(page.body(), Not(HasSubstr("role=\"status\""))) << c.query;
+        }
+    }
+}
+
+TEST_F(AccountPagesTest, WrongLoginsAnswerAlikeAndCount) {
+    make_account("Racer", "goodpassword");
+    struct Case {
+        std::string name;
+        std::string password;
+        std::string log;     // "" when nothing is logged
+        std::string prefill;
+    };
+    const Case cases[] = {
+        {"Racer", "wrongpassword", "[web] security: login failed: Racer from 203.0.113.7\n", "Racer"},
+        {"nosuch", "wrongpassword", "[web] security: login failed: (no such account) from 203.0.113.7\n", "nosuch"},
+        {"  Racer  ", std::string(30, 'x'), "[web] security: login failed: Racer from 203.0.113.7\n", "Racer"},
+        {"Racer", "", "[web] security: login failed: Racer from 203.0.113.7\n", "Racer"},
+        {"abcdefghijklmnopq", "goodpassword", "", ""},  // 17 characters: no name, not prefilled
+        {"<script>", "goodpassword", "", "&lt;script&gt;"},
+    };
+    for (const auto& c : cases) {
+        Browser browser;
+        Response page;
+        const std::string err = stderr_of([&] { page = log_in(browser, c.name, c.password); });
+        EXPECT_EQ(page.status(), 401) << c.name;
+        EXPECT_THAT(page.body(), HasSubstr("<p class=\"notice bad\" role=\"status\">Wrong name or password.</p>"));
+        EXPECT_THAT(page.body(), HasSubstr("name=\"name\" value=\"" + c.prefill + "\"")) << c.name;
+        EXPECT_EQ(err, c.log) << c.name;
+        EXPECT_TRUE(browser.session.empty());
+    }
+}
+
+TEST_F(AccountPagesTest, ThrottledLoginIsRefusedWithoutCheckingThePassword) {
+    make_account("Racer", "goodpassword");
+    Browser browser;
+    for (int i = 0; i < 5; ++i) {
+        stderr_of([&] { log_in(browser, "Racer", "wrongpassword"); });
+    }
+    Response page;
+    const std::string err = stderr_of([&] { page = log_in(browser, "Racer", "goodpassword"); });
+    EXPECT_EQ(page.status(), 429);
+    EXPECT_THAT(page.body(), HasSubstr("Too many attempts. Wait a few minutes, then try again."));
+    EXPECT_EQ(err, "[web] security: login refused, throttled: Racer from 203.0.113.7\n");
+    clock_.advance(std::chrono::seconds(1));
+    EXPECT_EQ(log_in(browser, "Racer", "goodpassword").status(), 303);
+}
+
+TEST_F(AccountPagesTest, SignUpMakesTheGamesAccountAndLogsIn) {
+    Browser browser;
+    Response page;
+    const std::string err = stderr_of([&] { page = sign_up(browser, " NewRacer ", "pass word1", "pass word1"); });
+    EXPECT_EQ(err, "[web] account NewRacer (user 1) created from 203.0.113.7\n");
+    ASSERT_FALSE(browser.session.empty());
+    // The account is the one the game logs in with, under the game's password rules.
+    const auto verified = accounts_->verify(*AccountName::parse("newracer"), "pass word1");
+    ASSERT_TRUE(verified.has_value());
+    EXPECT_EQ(verified->name.text(), "NewRacer");
+    // Without a recovery-code store the player goes straight on.
+    if (page.status() == 303) {
+        EXPECT_EQ(page.header("location"), "/friends?m=welcome");
+    } else {
+        EXPECT_EQ(page.status(), 200);
+        EXPECT_THAT(page.body(), HasSubstr("href=\"/friends?m=welcome\">I saved it</a>"));
+    }
+    EXPECT_EQ(get("/signup", browser).status(), 303);
+}
+
+TEST_F(AccountPagesTest, SignUpRefusalsInOrder) {
+    make_account("Taken", "goodpassword");
+    struct Case {
+        std::string name;
+        std::string password;
+        std::string confirm;
+        std::uint16_t status;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"ab", "goodpassword", "goodpassword", 422, "That name won&#39;t work: name must be 3 to 16 characters."},
+        {"1abc", "x", "y", 422,
+         "That name won&#39;t work: name has characters other than letters, digits, &#39;_&#39; and &#39;-&#39;."},
+        {"Admin", "goodpassword", "goodpassword", 422, "That name won&#39;t work: name is reserved."},
+        {"Fresh", "short", "short", 422, "Use 8 to 19 characters"},
+        {"Fresh", "frEsh", "fresh", 422, "The two passwords differ."},
+    };
+    for (const auto& c : cases) {
+        Browser browser;
+        const Response page = sign_up(browser, c.name, c.password, c.confirm);
+        EXPECT_EQ(page.status(), c.status) << c.name;
+        EXPECT_THAT(page.body(), HasSubstr(c.text)) << c.name;
+    }
+    Browser browser;
+    const Response same_as_name = sign_up(browser, "Fresh", "FRESH", "FRESH");
+    EXPECT_THAT(same_as_name.body(), HasSubstr("Use 8 to 19"));
+    const Response name_password = sign_up(browser, "Freshname", "FRESHNAME", "FRESHNAME");
+    EXPECT_THAT(name_password.body(), HasSubstr("Your password must not be your name."));
+    const Response tab = sign_up(browser, "Freshname", "tab\there1", "tab\there1");
+    EXPECT_THAT(tab.body(), HasSubstr("US keyboard"));
+    const Response taken = sign_up(browser, "taken", "goodpassword", "goodpassword");
+    EXPECT_EQ(taken.status(), 409);
+    EXPECT_THAT(taken.body(), HasSubstr("That name is taken. Pick another."));
+    EXPECT_THAT(taken.body(), HasSubstr("value=\"taken\""));
+}
+
+TEST_F(AccountPagesTest, TakenNamesThrottleTheAddressFromTheTenth) {
+    make_account("Taken", "goodpassword");
+    Browser browser;
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(sign_up(browser, "Taken", "goodpassword", "goodpassword").status(), 409) << i;
+    }
+    const Response refused = sign_up(browser, "Fresh", "goodpassword", "goodpassword");
+    EXPECT_EQ(refused.status(), 429);
+    EXPECT_THAT(refused.body(), HasSubstr("Too many attempts. Wait a few minutes, then try again."));
+    // The taken names used no sign-up places: after the lockout the address may still sign up.
+    clock_.advance(std::chrono::seconds(1));
+    EXPECT_NE(sign_up(browser, "Fresh", "goodpassword", "goodpassword").status(), 429);
+}
+
+TEST_F(AccountPagesTest, SignUpLimitPerAddress) {
+    for (const char* name : {"One", "Two", "Three"}) {
+        Browser browser;
+        stderr_of([&] { sign_up(browser, name, "goodpassword", "goodpassword"); });
+    }
+    Browser browser;
+    Response page;
+    const std::string err = stderr_of([&] { page = sign_up(browser, "Four", "goodpassword", "goodpassword"); });
+    EXPECT_EQ(page.status(), 429);
+    EXPECT_THAT(page.body(), HasSubstr("No more new accounts from your network today. Try again tomorrow."));
+    EXPECT_EQ(err, "[web] security: sign-up refused, limit reached: 203.0.113.7\n");
+}
+
+TEST_F(AccountPagesTest, PasswordChangeEndsEveryOtherLoginAndKeepsThisBrowser) {
+    const UserId user = make_account("Racer", "goodpassword");
+    Browser here = logged_in("Racer", "goodpassword");
+    Browser there = logged_in("Racer", "goodpassword");
+    ASSERT_TRUE(game_tokens_->issue(user, wall_->unix_seconds()).has_value());
+    const auto game_token = *game_tokens_->issue(user, wall_->unix_seconds());
+    Response response;
+    const std::string err =
+        stderr_of([&] { response = change(here, "goodpassword", "newpassword", "newpassword"); });
+    EXPECT_EQ(err, "[web] security: password changed: Racer from 203.0.113.7\n");
+    ASSERT_EQ(response.status(), 303);
+    EXPECT_EQ(response.header("location"), "/account?m=password-changed");
+    EXPECT_EQ(game_tokens_->owner(game_token, wall_->unix_seconds()), std::nullopt);
+    EXPECT_EQ(sessions_->len(), 1u);
+    EXPECT_EQ(get("/account", there).status(), 303);  // signed out
+    const Response account = get("/account?m=password-changed", here);
+    EXPECT_EQ(account.status(), 200);
+    EXPECT_THAT(account.body(), HasSubstr("<p class=\"notice good\" role=\"status\">Password changed. Other browsers "
+                                          "and the game&#39;s saved log-in were signed out, and notifications were "
+                                          "turned off on every device.</p>"));
+    EXPECT_TRUE(accounts_->verify(*AccountName::parse("Racer"), "newpassword").has_value());
+    EXPECT_FALSE(accounts_->verify(*AccountName::parse("Racer"), "goodpassword").has_value());
+}
+
+TEST_F(AccountPagesTest, PasswordChangeRefusals) {
+    make_account("Racer", "goodpassword");
+    Browser browser = logged_in("Racer", "goodpassword");
+    EXPECT_THAT(change(browser, "goodpassword", "newpassword", "newpasswore").body(),
+                HasSubstr("The two passwords differ."));
+    Response wrong;
+    const std::string err = stderr_of([&] { wrong = change(browser, "badpassword", "newpassword", "newpassword"); });
+    EXPECT_EQ(wrong.status(), 422);
+    EXPECT_THAT(wrong.body(), HasSubstr("Your current password is wrong."));
+    EXPECT_EQ(err, "[web] security: wrong current password: Racer from 203.0.113.7\n");
+    EXPECT_TRUE(accounts_->verify(*AccountName::parse("Racer"), "goodpassword").has_value());
+}
+
+TEST_F(AccountPagesTest, RevokeFailureIsToldAndThePasswordStaysChanged) {
+    const UserId user = make_account("Racer", "goodpassword");
+    Browser browser = logged_in("Racer", "goodpassword");
+    ASSERT_TRUE(game_tokens_->issue(user, wall_->unix_seconds()).has_value());
+    // The game's token file can no longer be replaced: its temporary path is a directory.
+    std::filesystem::create_directory(dir_ / "login-tokens.tmp");
+    Response response;
+    const std::string err =
+        stderr_of([&] { response = change(browser, "goodpassword", "newpassword", "newpassword"); });
+    ASSERT_EQ(response.status(), 303);
+    EXPECT_EQ(response.header("location"), "/account?m=password-changed-partly");
+    EXPECT_THAT(err, HasSubstr("[web] login token store error: "));
+    EXPECT_TRUE(accounts_->verify(*AccountName::parse("Racer"), "newpassword").has_value());
+    const Response page = get("/account?m=password-changed-partly", browser);
+    EXPECT_THAT(page.body(), HasSubstr("Password changed. Not every other browser, saved log-in or device could be "
+                                       "signed out"));
+    EXPECT_THAT(page.body(), Not(HasSubstr("were signed out")));
+}
+
+TEST_F(AccountPagesTest, LogOutEverywhereIsNotReportedDoneWhileTheFileHoldsSessions) {
+    const UserId user = make_account("Racer", "goodpassword");
+    ASSERT_TRUE(game_tokens_->issue(user, wall_->unix_seconds()).has_value());
+    std::filesystem::create_directory(dir_ / "login-tokens.tmp");
+    Browser browser = logged_in("Racer", "goodpassword");
+    Response first;
+    stderr_of([&] { first = post("/account/everywhere", browser, {}, "/account"); });
+    EXPECT_EQ(first.status(), 500);
+    EXPECT_THAT(first.body(), HasSubstr("<h1>Not done</h1><p>Something went wrong. Try again later.</p>"));
+    // Tried again while the file still holds the game's token: still not done.
+    Browser again = logged_in("Racer", "goodpassword");
+    Response second;
+    stderr_of([&] { second = post("/account/everywhere", again, {}, "/account"); });
+    EXPECT_EQ(second.status(), 500);
+    // Once the disk takes writes again, the next try is done.
+    std::filesystem::remove(dir_ / "login-tokens.tmp");
+    Browser last = logged_in("Racer", "goodpassword");
+    Response third = post("/account/everywhere", last, {}, "/account");
+    EXPECT_EQ(third.status(), 303);
+    EXPECT_EQ(third.header("location"), "/login?m=everywhere");
+    EXPECT_EQ(std::filesystem::file_size(dir_ / "login-tokens.txt"), 0u);
+}
+
+TEST_F(AccountPagesTest, FullDiskOnPasswordChangeKeepsTheOldPassword) {
+    make_account("Racer", "goodpassword");
+    Browser browser = logged_in("Racer", "goodpassword");
+    std::filesystem::create_directory(dir_ / "accounts.tmp");
+    Response response;
+    const std::string err =
+        stderr_of([&] { response = change(browser, "goodpassword", "newpassword", "newpassword"); });
+    EXPECT_EQ(response.status(), 500);
+    EXPECT_THAT(response.body(), HasSubstr("Something went wrong. Try again later."));
+    EXPECT_THAT(err, HasSubstr("[web] password change failed: account store error: "));
+    EXPECT_TRUE(accounts_->verify(*AccountName::parse("Racer"), "goodpassword").has_value());
+    EXPECT_EQ(get("/account", browser).status(), 200);  // still logged in
+}
+
+// An account store whose password checks hold until the test lets them go.
+class SlowAccounts final : public AccountStore {
+public:
+    explicit SlowAccounts(std::shared_ptr<AccountStore> inner) : inner_(std::move(inner)) {}
+    std::latch two_started{2};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+
+    std::expected<UserId, AccountError> create(const AccountName& n, std::string_view p) override {
+        return inner_->create(n, p);
+    }
+    std::optional<VerifiedAccount> verify(const AccountName& n, std::string_view p) override {
+        two_started.count_down();
+        released.wait();
+        return inner_->verify(n, p);
+    }
+    std::optional<VerifiedAccount> find(UserId id) const override { return inner_->find(id); }
+    std::optional<VerifiedAccount> find_by_name(const AccountName& n) const override { return inner_->find_by_name(n); }
+    std::expected<void, AccountError> set_password(UserId id, std::string_view p) override {
+        return inner_->set_password(id, p);
+    }
+    std::expected<VerifiedAccount, AccountError> companion(UserId o, std::uint8_t p,
+                                                           const std::optional<AccountName>& d) override {
+        return inner_->companion(o, p, d);
+    }
+
+private:
+    std::shared_ptr<AccountStore> inner_;
+};
+
+// The gate's five seconds pass when the test says so.
+class ExpiringWait final : public GateWait {
+public:
+    std::promise<void> waiting;
+    std::shared_future<void> expire_signal;
+    explicit ExpiringWait(std::shared_future<void> expire) : expire_signal(std::move(expire)) {}
+    bool wait(std::unique_lock<std::mutex>& lock, std::condition_variable&, Duration timeout,
+              const std::function<bool()>& ready) override {
+        EXPECT_EQ(timeout, std::chrono::seconds(5));
+        waiting.set_value();
+        lock.unlock();
+        expire_signal.wait();
+        lock.lock();
+        return ready();
+    }
+};
+
+class BusyGateTest : public AccountPagesTest {
+protected:
+    std::unique_ptr<GateWait> make_gate_wait() override {
+        auto wait = std::make_unique<ExpiringWait>(expire_signal_);
+        waiting_ = wait->waiting.get_future();
+        return wait;
+    }
+    std::promise<void> expire_;
+    std::shared_future<void> expire_signal_ = expire_.get_future().share();
+    std::future<void> waiting_;
+};
+
+TEST_F(BusyGateTest, ThirdPasswordCheckGetsTheBusyPageAfterTheWait) {
+    make_account("Racer", "goodpassword");
+    auto slow = std::make_shared<SlowAccounts>(accounts_);
+    // Rebuild the site over the slow store (keeping this fixture's gate wait).
+    {
+        SiteServices services;
+        services.accounts = slow;
+        services.sessions = sessions_;
+        services.login_tokens = game_tokens_;
+        services.login_guard = std::make_shared<LoginGuard>(kAddressThrottle, kAccountThrottle, clock_.boxed());
+        services.signup_limit = SignupLimit::create(kSignupsPerAddress, kSignupsTotal, kSignupWindow, clock_.boxed());
+        services.web_throttle = std::make_shared<LoginThrottle>(kWebThrottle, clock_.boxed());
+        services.wall_clock = wall_;
+        services.clock = std::shared_ptr<Clock>(clock_.boxed());
+        site_ = *Site::create("https://valdrome.test", std::move(services), entropy_.boxed(), make_gate_wait());
+    }
+    Browser a, b, c;
+    // Each browser fetches its form first, on this thread.
+    const auto prepare = [&](Browser& browser) {
+        Request r = request(Method::Post, "/login", browser);
+        const std::string token = csrf_of(get("/login", browser).body());
+        r = request(Method::Post, "/login", browser);
+        r.headers.emplace_back("content-type", "application/x-www-form-urlencoded");
+        r.body = "name=Racer&password=goodpassword&csrf=" + token;
+        return r;
+    };
+    const Request ra = prepare(a);
+    const Request rb = prepare(b);
+    const Request rc = prepare(c);
+    auto first = std::async(std::launch::async, [&] { return site_->handle(ra, kPeer); });
+    auto second = std::async(std::launch::async, [&] { return site_->handle(rb, kPeer); });
+    slow->two_started.wait();
+    auto third = std::async(std::launch::async, [&] { return site_->handle(rc, kPeer); });
+    waiting_.wait();
+    expire_.set_value();
+    const Response busy = third.get();
+    EXPECT_EQ(busy.status(), 503);
+    EXPECT_THAT(busy.body(), HasSubstr("<p class=\"notice bad\" role=\"status\">The server is busy. Try again in a "
+                                       "moment.</p>"));
+    slow->release.set_value();
+    EXPECT_EQ(first.get().status(), 303);
+    EXPECT_EQ(second.get().status(), 303);
+}
+
+}  // namespace
+}  // namespace web

@@ -1,0 +1,137 @@
+#include "web/routes.hpp"
+
+#include <array>
+#include <vector>
+
+#include "web/account_pages.hpp"
+#include "web/recovery_pages.hpp"
+#include "web/site.hpp"
+
+namespace web {
+namespace {
+
+Response to(std::string location) { return Response::see_other(std::move(location)); }
+
+RouteHandler redirect(std::string_view location) {
+    return [location](Site&, Visit&, const Request&, const Form*) { return to(std::string(location)); };
+}
+
+RouteHandler not_allowed(std::string_view allow) {
+    return [allow](Site& site, Visit& visit, const Request&, const Form*) {
+        return site
+            .message_page(visit, 405, "Not allowed", "That page does not take this kind of request.")
+            .with_header("allow", std::string(allow));
+    };
+}
+
+RouteHandler signed_out() {
+    return [](Site& site, Visit& visit, const Request&, const Form*) {
+        return site.message_page(visit, 403, "Signed out", "Log in again, then try once more.");
+    };
+}
+
+RouteHandler missing() {
+    return [](Site& site, Visit& visit, const Request&, const Form*) { return missing_page(site, visit); };
+}
+
+// A POST handler of a page; the router has checked the form, so it is there.
+RouteHandler with_form(Response (*handler)(Site&, Visit&, const Form&)) {
+    return [handler](Site& site, Visit& visit, const Request&, const Form* form) {
+        static const Form kEmpty;
+        return handler(site, visit, form ? *form : kEmpty);
+    };
+}
+
+const RouteHandler kSignInFirst = redirect("/login?m=sign-in-first");
+
+// The POST-only paths of the logged-in area, with what a logged-in player gets. The friends and
+// notifications actions have no page yet: they answer like any missing page.
+std::vector<std::pair<std::string_view, RouteHandler>> logged_in_actions() {
+    return {
+        {"/friends/add", missing()},
+        {"/friends/accept", missing()},
+        {"/friends/remove", missing()},
+        {"/friends/block", missing()},
+        {"/friends/unblock", missing()},
+        {"/account/password", with_form(change_password)},
+        {"/account/recovery", with_form(new_code)},
+        {"/account/everywhere", [](Site& site, Visit& visit, const Request&, const Form*) {
+             return log_out_everywhere(site, visit);
+         }},
+        {"/notifications/test", missing()},
+        {"/notifications/forget", missing()},
+        {"/notifications/settings", missing()},
+        {"/notifications/subscribe", missing()},
+        {"/notifications/unsubscribe", missing()},
+    };
+}
+
+std::vector<Route> build_routes() {
+    const RouteHandler home_page = [](Site& site, Visit& visit, const Request&, const Form*) {
+        std::optional<PageUser> user;
+        if (visit.user) {
+            user = PageUser{visit.user->name.text(), site.csrf_token(visit)};
+        }
+        return Response::html(200, home(user));
+    };
+    const RouteHandler log_out = [](Site& site, Visit& visit, const Request&, const Form*) {
+        site.end_session(visit);
+        return to("/login?m=logged-out");
+    };
+    std::vector<Route> routes = {
+        {false, "/", home_page, home_page},
+        {false, "/login",
+         [](Site& site, Visit& visit, const Request& request, const Form*) {
+             return login_page(site, visit, request.query_code("m"), std::nullopt, "");
+         },
+         redirect("/friends")},
+        {false, "/signup",
+         [](Site& site, Visit& visit, const Request&, const Form*) {
+             return signup_page(site, visit, std::nullopt, "");
+         },
+         redirect("/friends")},
+        {false, "/forgot",
+         [](Site& site, Visit& visit, const Request&, const Form*) {
+             return forgot_page(site, visit, std::nullopt, "");
+         },
+         redirect("/account")},
+        {false, "/logout", not_allowed("POST"), not_allowed("POST")},
+        {false, "/account", kSignInFirst,
+         [](Site& site, Visit& visit, const Request& request, const Form*) {
+             return account_page(site, visit, request.query_code("m"), std::nullopt);
+         }},
+        {false, "/friends", kSignInFirst, missing()},
+        {false, "/notifications", kSignInFirst, missing()},
+        {true, "/login", with_form(login), with_form(login)},
+        {true, "/signup", with_form(signup), with_form(signup)},
+        {true, "/forgot", with_form(forgot), with_form(forgot)},
+        {true, "/logout", log_out, log_out},
+        {true, "/", not_allowed("GET, HEAD"), not_allowed("GET, HEAD")},
+        {true, "/account", signed_out(), not_allowed("GET, HEAD")},
+        {true, "/friends", signed_out(), not_allowed("GET, HEAD")},
+        {true, "/notifications", signed_out(), not_allowed("GET, HEAD")},
+    };
+    for (auto& [path, action] : logged_in_actions()) {
+        routes.push_back({false, path, kSignInFirst, missing()});
+        routes.push_back({true, path, signed_out(), std::move(action)});
+    }
+    return routes;
+}
+
+}  // namespace
+
+const Route* find_route(bool post, std::string_view path) {
+    static const std::vector<Route> routes = build_routes();
+    for (const Route& route : routes) {
+        if (route.post == post && route.path == path) {
+            return &route;
+        }
+    }
+    return nullptr;
+}
+
+Response missing_page(const Site& site, const Visit& visit) {
+    return site.message_page(visit, 404, "Wrong turn", "There is no page here. Head back to the main road.");
+}
+
+}  // namespace web

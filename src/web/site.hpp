@@ -1,0 +1,144 @@
+#pragma once
+// The website application. Site::handle gets every parsed request of the HTTPS port with the
+// peer's address and returns the response: it checks the Host header, serves the static assets,
+// recognises the visitor by cookie (a logged-in session or an anonymous visitor id), refuses
+// cross-site or stale POST forms, limits how fast a logged-in player may change things, and
+// dispatches to the pages. It also owns what the pages share: the Visit, sessions and their
+// cookies, the message page, the hash gate and the action limit.
+//
+// Thread safety: one Site serves every connection thread. Its own state is the random source
+// (behind its mutex), the action limit and the hash gate, each with its own lock; the stores
+// guard themselves. No two of these locks are held together, and password work runs outside
+// every lock, at most two at a time.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "accounts.hpp"
+#include "clock.hpp"
+#include "login_guard.hpp"
+#include "login_tokens.hpp"
+#include "net.hpp"
+#include "random.hpp"
+#include "signups.hpp"
+#include "throttle.hpp"
+#include "web/action_limit.hpp"
+#include "web/csrf.hpp"
+#include "web/form.hpp"
+#include "web/hash_gate.hpp"
+#include "web/html.hpp"
+#include "web/http.hpp"
+#include "web/server.hpp"
+
+class FriendService;
+class RecoveryCodeStore;
+
+namespace web {
+
+// The notifications feature, when it is configured.
+struct PushFeature {
+    std::string vapid_public_key;  // base64url, for the page script
+    // Removes every push subscription of the user; the store's error text when that failed.
+    std::function<std::expected<void, std::string>(UserId)> remove_all;
+};
+
+// Handed in by start-up; shared handles.
+struct SiteServices {
+    std::shared_ptr<AccountStore> accounts;
+    std::shared_ptr<LoginTokenStore> sessions;      // the website's sessions
+    std::shared_ptr<LoginTokenStore> login_tokens;  // the game's saved log-ins
+    std::shared_ptr<RecoveryCodeStore> recovery;
+    std::shared_ptr<const FriendService> friends;
+    std::shared_ptr<LoginGuard> login_guard;
+    std::shared_ptr<SignupLimit> signup_limit;
+    std::shared_ptr<LoginThrottle> web_throttle;  // the site's own keys
+    std::shared_ptr<WallClock> wall_clock;
+    std::shared_ptr<Clock> clock;  // monotonic, for the action limit
+    std::optional<PushFeature> push;
+};
+
+// One request's visitor, built by Site::handle and handed to the pages.
+struct Visit {
+    std::string csrf_binding;          // "s:" + session hex, or "a:" + anonymous id
+    std::vector<std::string> cookies;  // Set-Cookie values to add, in order
+    std::optional<VerifiedAccount> user;
+    std::optional<LoginToken> session;
+    IpAddress peer;
+};
+
+inline constexpr std::string_view kSessionCookie = "__Host-session";
+inline constexpr std::string_view kAnonCookie = "__Host-anon";
+inline constexpr std::uint64_t kSessionMaxAge = 1209600;
+
+// The value of the named cookie in a Cookie header, surrounding double quotes removed; nothing
+// for a header over 4096 bytes.
+std::optional<std::string_view> cookie(std::string_view header, std::string_view name);
+
+class Site final : public RequestHandler {
+public:
+    static constexpr std::string_view kOriginError = "the web origin must be https://HOST[:PORT], without a path";
+
+    // The origin "https://" + letters, digits, "-", "." and ":" (a default port ":443" is
+    // dropped, as browsers drop it); the CSRF key is drawn from `entropy`, which then gives
+    // the anonymous ids.
+    static std::expected<std::shared_ptr<Site>, std::string> create(
+        std::string_view origin, SiteServices services, std::unique_ptr<Entropy> entropy,
+        std::unique_ptr<GateWait> gate_wait = std::make_unique<SystemGateWait>());
+
+    Response handle(const Request& request, const IpAddress& peer) override;
+
+    // Logs the visit in with a new session (ending the one it had); "login token store
+    // error: {}" when the store could not issue one, and then nothing changed.
+    std::expected<void, std::string> start_session(Visit& visit, UserId user);
+    // Logs the visit out.
+    void end_session(Visit& visit);
+
+    // The standard page of a title, a text and a link home.
+    Response message_page(const Visit& visit, std::uint16_t status, std::string_view title,
+                          std::string_view text) const;
+    // `page` for this visit: with the account name and CSRF token when logged in.
+    Response render(const Visit& visit, std::uint16_t status, std::string_view title, Nav current,
+                    std::string_view main) const;
+    std::string csrf_token(const Visit& visit) const { return csrf_.token(visit.csrf_binding); }
+
+    const std::string& origin() const { return origin_; }
+    const std::string& host() const { return host_; }
+    const SiteServices& services() const { return services_; }
+    HashGate& hash_gate() { return hash_gate_; }
+    std::uint64_t now() const { return services_.wall_clock->unix_seconds(); }
+
+    // Only create() makes sites; public for std::make_shared.
+    struct Private;
+    Site(const Private&, std::string host, SiteServices services, CsrfKey csrf, std::unique_ptr<Entropy> entropy,
+         std::unique_ptr<GateWait> gate_wait);
+
+private:
+    Visit recognise(const Request& request, const IpAddress& peer);
+    std::string anonymous_id();
+    std::optional<std::string> post_refusal(const Request& request, const Visit& visit,
+                                            std::optional<Form>& form) const;
+    Response route(const Request& request, Visit& visit, const Form* form);
+
+    std::string host_;
+    std::string origin_;
+    SiteServices services_;
+    ActionLimit action_limit_;
+    CsrfKey csrf_;
+    HashGate hash_gate_;
+    std::mutex entropy_mutex_;
+    std::unique_ptr<Entropy> entropy_;
+};
+
+// The Set-Cookie values of the site.
+std::string session_cookie(std::string_view token_hex);
+std::string anon_cookie(std::string_view id);
+std::string clearing_cookie(std::string_view name);
+
+}  // namespace web
