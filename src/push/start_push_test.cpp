@@ -1,0 +1,88 @@
+// Talks to a local push service on 127.0.0.1 (an ephemeral port).
+
+#include "push/start_push.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "push/base64url.hpp"
+#include "push/encryption.hpp"
+#include "push/vapid.hpp"
+#include "testing/local_push_service.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace push {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kBrowserPrivate = "q1dXpw3UpT5VOmu_cf_v6ih07Aems3njxI-JWgLcM94";
+constexpr std::string_view kBrowserPublic =
+    "BCVxsr7N_eNgVRqvHtD0zTZsEc6-VV-JvLexhqUzORcxaOzi6-AYWXvTBHm4bjyPjs7Vd8pZGH6SRpkNtoIAiw4";
+constexpr std::string_view kAuth = "BTBZMqHH6r4Tts7J_aSIgg";
+
+class StartPush : public ::testing::Test {
+protected:
+    testing_support::TempDir dir;
+    fs::path accounts = dir / "accounts.txt";
+    WebArgs web{.origin = "https://valdrome.example"};
+};
+
+TEST_F(StartPush, CreatesTheKeyBesideTheAccountsAndLoadsItNextTime) {
+    std::string public_key;
+    {
+        auto feature = start_push(accounts, web, std::make_shared<SystemWallClock>(), make_output_lock());
+        ASSERT_TRUE(feature) << feature.error().text;
+        EXPECT_TRUE(fs::exists(dir / "vapid-key.txt"));
+        EXPECT_EQ(feature->vapid_public_key.size(), 87u);
+        EXPECT_FALSE(feature->policy.has_test_prefix());
+        EXPECT_TRUE(feature->policy.allows("https://fcm.googleapis.com/fcm/send/x"));
+        public_key = feature->vapid_public_key;
+    }
+    auto again = start_push(accounts, web, std::make_shared<SystemWallClock>(), make_output_lock());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->vapid_public_key, public_key);
+}
+
+TEST_F(StartPush, StoreAndKeyErrorsEndStartUp) {
+    std::ofstream(dir / "push-subscriptions.txt") << "bogus\n";
+    auto feature = start_push(accounts, web, std::make_shared<SystemWallClock>(), make_output_lock());
+    ASSERT_FALSE(feature);
+    EXPECT_EQ(feature.error().text, fmt::format("push subscription store error: {}: line 1: expected 'sub' or 'off' line",
+                                                (dir / "push-subscriptions.txt").string()));
+    fs::remove(dir / "push-subscriptions.txt");
+    web.vapid_key = dir / "key.txt";
+    std::ofstream(dir / "key.txt") << "not=base64\n";
+    feature = start_push(accounts, web, std::make_shared<SystemWallClock>(), make_output_lock());
+    ASSERT_FALSE(feature);
+    EXPECT_EQ(feature.error().text, fmt::format("{}: not base64url", (dir / "key.txt").string()));
+}
+
+TEST_F(StartPush, WithATestEndpointATestReachesTheLocalPushService) {
+    testing_support::LocalPushService service;
+    web.push_test_endpoint = service.prefix();
+    web.push_subscriptions = dir / "subs.txt";
+    auto feature = start_push(accounts, web, std::make_shared<SystemWallClock>(), make_output_lock());
+    ASSERT_TRUE(feature) << feature.error().text;
+    const std::string endpoint = service.prefix() + "browser-1";
+    ASSERT_TRUE(feature->policy.allows(endpoint));
+    ASSERT_TRUE(feature->store->add(UserId{9}, *Subscription::parse_stored(endpoint, kBrowserPublic, kAuth)));
+    EXPECT_EQ(feature->notifier->send_test(UserId{9}), TestOutcome::TestSent);
+    ASSERT_TRUE(service.wait_for_requests(1, 20s));
+    const auto request = service.requests().at(0);
+    EXPECT_EQ(request.target, "/push/browser-1");
+    EXPECT_EQ(request.headers.at("ttl"), "60");
+    EXPECT_EQ(request.headers.at("topic"), "test");
+    EXPECT_TRUE(request.headers.at("authorization").ends_with(", k=" + feature->vapid_public_key));
+    const auto key = *base64url_decode(kBrowserPrivate);
+    const auto auth = *base64url_decode(kAuth);
+    const std::vector<std::uint8_t> body(request.body.begin(), request.body.end());
+    EXPECT_EQ(decrypt_message(body, Scalar(std::span<const std::uint8_t, 32>(key.data(), 32)),
+                              std::span<const std::uint8_t, 16>(auth.data(), 16)),
+              test_message().payload());
+}
+
+}  // namespace
+}  // namespace push
