@@ -93,19 +93,24 @@ bool seal_record(const ContentKeys& keys, std::string_view payload, std::vector<
 }  // namespace
 
 std::expected<EphemeralInputs, std::string> draw_ephemeral(Entropy& entropy) {
-    EphemeralInputs inputs;
-    if (auto filled = entropy.fill(inputs.salt.bytes()); !filled) {
+    // Salt and key in one draw (one trip to the random device per message); a key out of range
+    // (odds about 2^-32) is drawn again on its own.
+    Secret<kSaltBytes + kScalarBytes> drawn;
+    if (auto filled = entropy.fill(drawn.bytes()); !filled) {
         return std::unexpected(fmt::format("no random bytes: {}", filled.error()));
     }
-    for (int draw = 0; draw < kMaxScalarDraws; ++draw) {
+    EphemeralInputs inputs;
+    std::copy_n(drawn.data(), kSaltBytes, inputs.salt.data());
+    std::copy_n(drawn.data() + kSaltBytes, kScalarBytes, inputs.key.data());
+    for (int draw = 1; !is_valid_scalar(inputs.key.bytes()); ++draw) {
+        if (draw == kMaxScalarDraws) {
+            return std::unexpected("no valid key from the random source");
+        }
         if (auto filled = entropy.fill(inputs.key.bytes()); !filled) {
             return std::unexpected(fmt::format("no random bytes: {}", filled.error()));
         }
-        if (is_valid_scalar(inputs.key.bytes())) {
-            return inputs;
-        }
     }
-    return std::unexpected("no valid key from the random source");
+    return inputs;
 }
 
 std::expected<std::vector<std::uint8_t>, EncryptionError> encrypt_message(
@@ -126,14 +131,15 @@ std::expected<std::vector<std::uint8_t>, EncryptionError> encrypt_with(
     if (payload.size() > kMaxPayloadBytes) {
         return std::unexpected(failed(fmt::format("payload longer than {} bytes", kMaxPayloadBytes)));
     }
-    if (!is_valid_point(p256dh)) {
-        return std::unexpected(EncryptionError{EncryptionError::Kind::BadKey, "not a P-256 point"});
-    }
     const auto sender_public = public_point(inputs.key);
+    if (!sender_public) {
+        return std::unexpected(failed("bad ephemeral key"));
+    }
+    // With a valid scalar, ECDH fails only for a browser key that is no point on the curve.
     auto shared = ecdh(inputs.key, p256dh);
     inputs.key.wipe();
-    if (!sender_public || !shared) {
-        return std::unexpected(failed("bad ephemeral key"));
+    if (!shared) {
+        return std::unexpected(EncryptionError{EncryptionError::Kind::BadKey, "not a P-256 point"});
     }
     const ContentKeys keys = derive_keys(*shared, auth, p256dh, *sender_public, inputs.salt.bytes());
     std::vector<std::uint8_t> body;

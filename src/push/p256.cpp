@@ -148,17 +148,28 @@ private:
     bool drawn_ = false;
 };
 
-// k⁻¹ mod n as k^(n-2) by Fermat, with the library's constant-time exponentiation and the
-// group's own Montgomery form of n.
+// k⁻¹ mod n, computed on a blinded value: b·(k·b)⁻¹ for a fresh random b. The product k·b is
+// uniform and independent of k, so the library's fast (not constant-time) inversion learns
+// nothing of the nonce; its constant-time exponentiation costs about a signature's worth more.
+// The result does not depend on b, so signatures stay deterministic.
 Bn inverse_mod_order(const BIGNUM* k, BN_CTX* ctx) {
     const BIGNUM* order = EC_GROUP_get0_order(curve());
-    Bn exponent(BN_dup(order));
-    Bn inverse(BN_secure_new());
-    if (!exponent || !inverse || BN_sub_word(exponent.get(), 2) != 1 ||
-        BN_mod_exp_mont_consttime(inverse.get(), k, exponent.get(), order, ctx, EC_GROUP_get_mont_data(curve())) != 1) {
+    Bn blind(BN_secure_new());
+    Bn blinded(BN_secure_new());
+    if (!blind || !blinded) {
         return nullptr;
     }
-    return inverse;
+    do {
+        if (BN_priv_rand_range(blind.get(), order) != 1) {
+            return nullptr;
+        }
+    } while (BN_is_zero(blind.get()));
+    if (BN_mod_mul(blinded.get(), k, blind.get(), order, ctx) != 1 ||
+        BN_mod_inverse(blinded.get(), blinded.get(), order, ctx) == nullptr ||
+        BN_mod_mul(blinded.get(), blinded.get(), blind.get(), order, ctx) != 1) {
+        return nullptr;
+    }
+    return blinded;
 }
 
 // One signature attempt with the nonce k: r‖s, or nullopt when r or s comes out zero (the caller
@@ -193,7 +204,7 @@ std::optional<Signature> sign_with_nonce(const BIGNUM* d, const Scalar& nonce, c
 
 Digest sha256(Bytes message) {
     Digest digest{};
-    Sha256 hash;
+    thread_local Sha256 hash;
     if (!hash.begin() || !hash.add(message) || !hash.finish(digest)) {
         return Digest{};
     }
@@ -211,7 +222,8 @@ Secret<32> hmac_sha256(Bytes key, std::initializer_list<Bytes> parts) {
     }
     Secret<32> inner;
     Secret<32> out;
-    Sha256 hash;
+    // One digest context per thread: allocating one for each pass costs more than the pass.
+    thread_local Sha256 hash;
     for (auto& b : pad.bytes()) {
         b ^= 0x36;
     }

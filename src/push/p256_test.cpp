@@ -130,3 +130,4 @@ TEST(Hmac, Rfc4231Case6KeyLongerThanABlock) {
 
 }  // namespace
 }  // namespace push
+

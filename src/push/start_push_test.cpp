@@ -27,7 +27,11 @@ class StartPush : public ::testing::Test {
 protected:
     testing_support::TempDir dir;
     fs::path accounts = dir / "accounts.txt";
-    WebArgs web{.origin = "https://valdrome.example"};
+    WebArgs web = [] {
+        WebArgs args;
+        args.origin = "https://valdrome.example";
+        return args;
+    }();
 };
 
 TEST_F(StartPush, CreatesTheKeyBesideTheAccountsAndLoadsItNextTime) {
