@@ -21,6 +21,7 @@
 #include "push/notifier.hpp"
 #include "push/sender.hpp"
 #include "testing/local_push_service.hpp"
+#include "testing/push_browser.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
@@ -28,9 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 using Seconds = std::chrono::duration<double>;
 
-constexpr std::string_view kBrowserPublic =
-    "BCVxsr7N_eNgVRqvHtD0zTZsEc6-VV-JvLexhqUzORcxaOzi6-AYWXvTBHm4bjyPjs7Vd8pZGH6SRpkNtoIAiw4";
-constexpr std::string_view kAuth = "BTBZMqHH6r4Tts7J_aSIgg";
+using testing_support::kBrowserPublic;
+constexpr std::string_view kAuth = testing_support::kBrowserAuth;
 constexpr std::size_t kFriends = 200;
 
 double cpu_seconds() {

@@ -1,13 +1,10 @@
 #include "push/notifier.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
 
-#include "push/base64url.hpp"
-#include "push/encryption.hpp"
+#include "testing/push_browser.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/text_file.hpp"
 
 namespace push {
 namespace {
@@ -15,11 +12,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// A browser's keys (RFC 8291 appendix A); every test browser uses them.
-constexpr std::string_view kBrowserPrivate = "q1dXpw3UpT5VOmu_cf_v6ih07Aems3njxI-JWgLcM94";
-constexpr std::string_view kBrowserPublic =
-    "BCVxsr7N_eNgVRqvHtD0zTZsEc6-VV-JvLexhqUzORcxaOzi6-AYWXvTBHm4bjyPjs7Vd8pZGH6SRpkNtoIAiw4";
-constexpr std::string_view kAuth = "BTBZMqHH6r4Tts7J_aSIgg";
+// Every test browser has the same keys.
+using testing_support::kBrowserPublic;
+constexpr std::string_view kAuth = testing_support::kBrowserAuth;
 constexpr auto kWait = 20s;  // a generous bound on what the worker must get done
 
 std::string endpoint(std::uint32_t user, int n = 1) {
@@ -28,13 +23,6 @@ std::string endpoint(std::uint32_t user, int n = 1) {
 
 std::string sub_line(std::uint32_t user, int n = 1) {
     return fmt::format("sub {} {} {} {}\n", user, endpoint(user, n), kBrowserPublic, kAuth);
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // Records what the worker posts and answers as told: a status per endpoint (201 otherwise), an
@@ -75,10 +63,7 @@ protected:
     // Opens the store on the file's text and starts a notifier on it.
     void start(std::string_view file_text) {
         notifier.reset();
-        {
-            std::ofstream out(path, std::ios::binary | std::ios::trunc);
-            out << file_text;
-        }
+        testing_support::write_text_file(path, file_text);
         auto opened = MemoryPushStore::open(path);
         ASSERT_TRUE(opened) << opened.error().to_string();
         store = *opened;
@@ -122,11 +107,7 @@ protected:
     }
     std::string payload_of(std::size_t post) {
         std::lock_guard lock(transport->mutex);
-        const auto key = *base64url_decode(kBrowserPrivate);
-        const auto auth = *base64url_decode(kAuth);
-        auto plain = decrypt_message(transport->posts.at(post).body, Scalar(std::span<const std::uint8_t, 32>(key.data(), 32)),
-                                     std::span<const std::uint8_t, 16>(auth.data(), 16));
-        return plain.value_or("(" + plain.error() + ")");
+        return testing_support::open_for_browser(transport->posts.at(post).body);
     }
 
     testing_support::TempDir dir;
@@ -202,7 +183,7 @@ TEST_F(Notifier, GoneSubscriptionsAreRemovedOthersKept) {
                            "user 2: delivered via fcm.googleapis.com",
                        }));
     EXPECT_EQ(store->subscriptions(UserId{2}).size(), 4u);
-    EXPECT_EQ(read_file(path), sub_line(2, 3) + sub_line(2, 4) + sub_line(2, 5) + sub_line(2, 6));
+    EXPECT_EQ(testing_support::read_text_file(path), sub_line(2, 3) + sub_line(2, 4) + sub_line(2, 5) + sub_line(2, 6));
 }
 
 TEST_F(Notifier, AFailedRemovalIsLoggedAndTheSubscriptionStays) {

@@ -8,9 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "push/base64url.hpp"
-#include "push/encryption.hpp"
 #include "testing/local_push_service.hpp"
+#include "testing/push_browser.hpp"
 
 namespace push {
 namespace {
@@ -18,11 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::LocalPushService;
 
-// A browser's keys (RFC 8291 appendix A).
-constexpr std::string_view kBrowserPrivate = "q1dXpw3UpT5VOmu_cf_v6ih07Aems3njxI-JWgLcM94";
-constexpr std::string_view kBrowserPublic =
-    "BCVxsr7N_eNgVRqvHtD0zTZsEc6-VV-JvLexhqUzORcxaOzi6-AYWXvTBHm4bjyPjs7Vd8pZGH6SRpkNtoIAiw4";
-constexpr std::string_view kAuth = "BTBZMqHH6r4Tts7J_aSIgg";
+using testing_support::kBrowserPublic;
+constexpr std::string_view kAuth = testing_support::kBrowserAuth;
 constexpr std::string_view kOrigin = "https://valdrome.example";
 constexpr std::uint64_t kNow = 1'800'000'000;
 
@@ -30,11 +26,6 @@ Subscription subscription(std::string endpoint) {
     auto parsed = Subscription::parse_stored(endpoint, kBrowserPublic, kAuth);
     EXPECT_TRUE(parsed) << endpoint;
     return *parsed;
-}
-
-Scalar browser_key() {
-    const auto bytes = *base64url_decode(kBrowserPrivate);
-    return Scalar(std::span<const std::uint8_t, 32>(bytes.data(), 32));
 }
 
 PushMessage message(std::optional<std::string> tag = "online-42") {
@@ -81,7 +72,7 @@ TEST(PushSender, BuildsTheWebPushRequest) {
     EXPECT_EQ(header(*request, "urgency"), "normal");
     EXPECT_EQ(header(*request, "topic"), "online-42");
     EXPECT_EQ(header(*request, "authorization"), *vapid_key()->authorization(sub.endpoint, kNow, kOrigin));
-    EXPECT_EQ(decrypt_message(request->body, browser_key(), sub.auth), message().payload());
+    EXPECT_EQ(testing_support::open_for_browser(request->body), message().payload());
 }
 
 TEST(PushSender, TopicOnlyForShortPlainTags) {

@@ -2,15 +2,12 @@
 
 #include "push/start_push.hpp"
 
-#include <fstream>
-
 #include <gtest/gtest.h>
 
-#include "push/base64url.hpp"
-#include "push/encryption.hpp"
-#include "push/vapid.hpp"
 #include "testing/local_push_service.hpp"
+#include "testing/push_browser.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/text_file.hpp"
 
 namespace push {
 namespace {
@@ -18,10 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kBrowserPrivate = "q1dXpw3UpT5VOmu_cf_v6ih07Aems3njxI-JWgLcM94";
-constexpr std::string_view kBrowserPublic =
-    "BCVxsr7N_eNgVRqvHtD0zTZsEc6-VV-JvLexhqUzORcxaOzi6-AYWXvTBHm4bjyPjs7Vd8pZGH6SRpkNtoIAiw4";
-constexpr std::string_view kAuth = "BTBZMqHH6r4Tts7J_aSIgg";
+using testing_support::kBrowserAuth;
+using testing_support::kBrowserPublic;
 
 class StartPush : public ::testing::Test {
 protected:
@@ -51,14 +46,14 @@ TEST_F(StartPush, CreatesTheKeyBesideTheAccountsAndLoadsItNextTime) {
 }
 
 TEST_F(StartPush, StoreAndKeyErrorsEndStartUp) {
-    std::ofstream(dir / "push-subscriptions.txt") << "bogus\n";
+    testing_support::write_text_file(dir / "push-subscriptions.txt", "bogus\n");
     auto feature = start_push(accounts, web, std::make_shared<SystemWallClock>(), make_output_lock());
     ASSERT_FALSE(feature);
     EXPECT_EQ(feature.error().text, fmt::format("push subscription store error: {}: line 1: expected 'sub' or 'off' line",
                                                 (dir / "push-subscriptions.txt").string()));
     fs::remove(dir / "push-subscriptions.txt");
     web.vapid_key = dir / "key.txt";
-    std::ofstream(dir / "key.txt") << "not=base64\n";
+    testing_support::write_text_file(dir / "key.txt", "not=base64\n");
     feature = start_push(accounts, web, std::make_shared<SystemWallClock>(), make_output_lock());
     ASSERT_FALSE(feature);
     EXPECT_EQ(feature.error().text, fmt::format("{}: not base64url", (dir / "key.txt").string()));
@@ -72,7 +67,7 @@ TEST_F(StartPush, WithATestEndpointATestReachesTheLocalPushService) {
     ASSERT_TRUE(feature) << feature.error().text;
     const std::string endpoint = service.prefix() + "browser-1";
     ASSERT_TRUE(feature->policy.allows(endpoint));
-    ASSERT_TRUE(feature->store->add(UserId{9}, *Subscription::parse_stored(endpoint, kBrowserPublic, kAuth)));
+    ASSERT_TRUE(feature->store->add(UserId{9}, *Subscription::parse_stored(endpoint, kBrowserPublic, kBrowserAuth)));
     EXPECT_EQ(feature->notifier->send_test(UserId{9}), TestOutcome::TestSent);
     ASSERT_TRUE(service.wait_for_requests(1, 20s));
     const auto request = service.requests().at(0);
@@ -80,11 +75,7 @@ TEST_F(StartPush, WithATestEndpointATestReachesTheLocalPushService) {
     EXPECT_EQ(request.headers.at("ttl"), "60");
     EXPECT_EQ(request.headers.at("topic"), "test");
     EXPECT_TRUE(request.headers.at("authorization").ends_with(", k=" + feature->vapid_public_key));
-    const auto key = *base64url_decode(kBrowserPrivate);
-    const auto auth = *base64url_decode(kAuth);
-    const std::vector<std::uint8_t> body(request.body.begin(), request.body.end());
-    EXPECT_EQ(decrypt_message(body, Scalar(std::span<const std::uint8_t, 32>(key.data(), 32)),
-                              std::span<const std::uint8_t, 16>(auth.data(), 16)),
+    EXPECT_EQ(testing_support::open_for_browser(request.body),
               test_message().payload());
 }
 

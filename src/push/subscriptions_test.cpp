@@ -2,35 +2,23 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
 
 #include "push/base64url.hpp"
+#include "testing/push_browser.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/text_file.hpp"
 
 namespace push {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A browser key and auth secret (RFC 8291 appendix A).
-constexpr std::string_view kKey =
-    "BCVxsr7N_eNgVRqvHtD0zTZsEc6-VV-JvLexhqUzORcxaOzi6-AYWXvTBHm4bjyPjs7Vd8pZGH6SRpkNtoIAiw4";
-constexpr std::string_view kAuth = "BTBZMqHH6r4Tts7J_aSIgg";
+constexpr std::string_view kKey = testing_support::kBrowserPublic;
+constexpr std::string_view kAuth = testing_support::kBrowserAuth;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using testing_support::read_text_file;
+using testing_support::write_text_file;
 
 std::string endpoint(int n) { return fmt::format("https://fcm.googleapis.com/fcm/send/browser-{}", n); }
 
@@ -203,7 +191,7 @@ protected:
         return store ? *store : nullptr;
     }
     std::shared_ptr<MemoryPushStore> open_with(std::string_view text) {
-        write_file(path, text);
+        write_text_file(path, text);
         return open();
     }
     // Every later write fails: the writer's temporary path is taken by a directory.
@@ -218,7 +206,7 @@ TEST_F(PushStoreTest, AMissingFileIsAnEmptyStoreAndIsNotWrittenUntilAChange) {
     EXPECT_TRUE(store->enabled(UserId{1}));
     EXPECT_FALSE(fs::exists(path));
     ASSERT_TRUE(store->add(UserId{1}, sub(1)));
-    EXPECT_EQ(read_file(path), sub_line(1, 1));
+    EXPECT_EQ(read_text_file(path), sub_line(1, 1));
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -237,7 +225,7 @@ TEST_F(PushStoreTest, ANinthBrowserDropsTheOldest) {
     for (int n = 2; n <= 9; ++n) {
         expected += sub_line(3, n);
     }
-    EXPECT_EQ(read_file(path), expected);
+    EXPECT_EQ(read_text_file(path), expected);
 }
 
 TEST_F(PushStoreTest, AnEndpointMovesToTheUserWhoAddsItAndReAddingGoesToTheEnd) {
@@ -250,7 +238,7 @@ TEST_F(PushStoreTest, AnEndpointMovesToTheUserWhoAddsItAndReAddingGoesToTheEnd) 
     ASSERT_TRUE(store->add(UserId{2}, sub(3)));
     ASSERT_TRUE(store->add(UserId{2}, sub(1)));
     EXPECT_EQ(store->subscriptions(UserId{2}), (std::vector{sub(3), sub(1)}));
-    EXPECT_EQ(read_file(path), sub_line(1, 2) + sub_line(2, 3) + sub_line(2, 1));
+    EXPECT_EQ(read_text_file(path), sub_line(1, 2) + sub_line(2, 3) + sub_line(2, 1));
 }
 
 TEST_F(PushStoreTest, AChangeThatChangesNothingWritesNothing) {
@@ -262,7 +250,7 @@ TEST_F(PushStoreTest, AChangeThatChangesNothingWritesNothing) {
     EXPECT_EQ(store->remove(UserId{9}, endpoint(1)), false);
     EXPECT_TRUE(store->set_enabled(UserId{1}, true));
     EXPECT_TRUE(store->remove_all(UserId{9}));
-    EXPECT_EQ(read_file(path), sub_line(1, 1));
+    EXPECT_EQ(read_text_file(path), sub_line(1, 1));
 }
 
 TEST_F(PushStoreTest, OffStaysWhenTheBrowsersGoAndOnWithoutBrowsersLeavesNoLine) {
@@ -271,13 +259,13 @@ TEST_F(PushStoreTest, OffStaysWhenTheBrowsersGoAndOnWithoutBrowsersLeavesNoLine)
     ASSERT_TRUE(store->add(UserId{4}, sub(2)));
     ASSERT_TRUE(store->set_enabled(UserId{5}, false));
     EXPECT_FALSE(store->enabled(UserId{5}));
-    EXPECT_EQ(read_file(path), sub_line(4, 2) + "off 5\n" + sub_line(5, 1));
+    EXPECT_EQ(read_text_file(path), sub_line(4, 2) + "off 5\n" + sub_line(5, 1));
     ASSERT_TRUE(store->remove_all(UserId{5}));
-    EXPECT_EQ(read_file(path), sub_line(4, 2) + "off 5\n");
+    EXPECT_EQ(read_text_file(path), sub_line(4, 2) + "off 5\n");
     ASSERT_TRUE(store->set_enabled(UserId{5}, true));
-    EXPECT_EQ(read_file(path), sub_line(4, 2));
+    EXPECT_EQ(read_text_file(path), sub_line(4, 2));
     EXPECT_EQ(store->remove(UserId{4}, endpoint(2)), true);
-    EXPECT_EQ(read_file(path), "");
+    EXPECT_EQ(read_text_file(path), "");
     EXPECT_EQ(store->len(), 0u);
 }
 
@@ -294,10 +282,10 @@ TEST_F(PushStoreTest, AFailedSaveChangesNothingInMemoryOrOnDisk) {
     EXPECT_FALSE(store->set_enabled(UserId{1}, false));
     EXPECT_EQ(store->subscriptions(UserId{1}), std::vector{sub(1)});
     EXPECT_TRUE(store->enabled(UserId{1}));
-    EXPECT_EQ(read_file(path), sub_line(1, 1));
+    EXPECT_EQ(read_text_file(path), sub_line(1, 1));
     mend_writes();
     ASSERT_TRUE(store->add(UserId{1}, sub(2)));
-    EXPECT_EQ(read_file(path), sub_line(1, 1) + sub_line(1, 2));
+    EXPECT_EQ(read_text_file(path), sub_line(1, 1) + sub_line(1, 2));
 }
 
 TEST_F(PushStoreTest, ASaveBeyondTheFileLimitFailsLikeAFullDisk) {
@@ -364,7 +352,7 @@ TEST_F(PushStoreTest, ABadLineStopsTheOpenNamingFileAndLine) {
         {fmt::format("sub 1 {}\x01 {} {}", endpoint(2), key, auth), "endpoint is not a known push service"},
     };
     for (const auto& c : cases) {
-        write_file(path, good + c.line + "\n" + good.substr(0, 0));
+        write_text_file(path, good + c.line + "\n" + good.substr(0, 0));
         const auto store = MemoryPushStore::open(path);
         ASSERT_FALSE(store) << c.line;
         EXPECT_EQ(store.error().to_string(),
@@ -381,7 +369,7 @@ TEST_F(PushStoreTest, UserIdsFollowTheOtherStoresRule) {
 
 TEST_F(PushStoreTest, TheSizeLimitAppliesToTheFileOnDisk) {
     const std::string line = "off 1\n";
-    write_file(path, line);
+    write_text_file(path, line);
     EXPECT_TRUE(MemoryPushStore::open(path, line.size()));
     const auto refused = MemoryPushStore::open(path, line.size() - 1);
     ASSERT_FALSE(refused);

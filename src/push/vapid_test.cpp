@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +10,7 @@
 #include "login_tokens.hpp"
 #include "push/message.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/text_file.hpp"
 
 namespace push {
 namespace {
@@ -21,17 +20,8 @@ namespace fs = std::filesystem;
 // RFC 6979 appendix A.2.5's P-256 key, in the key file's form.
 constexpr std::string_view kKeyText = "ya-p2EW6dRZrXCFXZ7HWk05Qw9s26JsSe4piKxIPZyE";
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using testing_support::read_text_file;
+using testing_support::write_text_file;
 
 VapidKey rfc_key() {
     auto bytes = base64url_decode(kKeyText);
@@ -171,7 +161,7 @@ protected:
 TEST_F(VapidKeyFile, AMissingFileIsCreatedPrivatelyAndLoadsAgain) {
     auto created = VapidKey::load_or_create(path, entropy);
     ASSERT_TRUE(created) << created.error();
-    const std::string text = read_file(path);
+    const std::string text = read_text_file(path);
     EXPECT_EQ(text.size(), 44u);
     EXPECT_EQ(text, created->private_text() + "\n");
     struct stat info {};
@@ -181,11 +171,11 @@ TEST_F(VapidKeyFile, AMissingFileIsCreatedPrivatelyAndLoadsAgain) {
     auto loaded = VapidKey::load_or_create(path, entropy);
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->public_key(), created->public_key());
-    EXPECT_EQ(read_file(path), text);
+    EXPECT_EQ(read_text_file(path), text);
 }
 
 TEST_F(VapidKeyFile, SurroundingSpacesAndCrlfAreTrimmed) {
-    write_file(path, fmt::format("  {}\r\n", kKeyText));
+    write_text_file(path, fmt::format("  {}\r\n", kKeyText));
     auto key = VapidKey::load_or_create(path, entropy);
     ASSERT_TRUE(key) << key.error();
     EXPECT_EQ(key->public_key(), rfc_key().public_key());
@@ -204,11 +194,11 @@ TEST_F(VapidKeyFile, BadFilesStopTheLoadAndAreNotOverwritten) {
         {std::string(1025, 'A'), "larger than 1024 bytes"},
     };
     for (const auto& c : cases) {
-        write_file(path, c.text);
+        write_text_file(path, c.text);
         const auto key = VapidKey::load_or_create(path, entropy);
         ASSERT_FALSE(key) << c.text;
         EXPECT_EQ(key.error(), fmt::format("{}: {}", path.string(), c.error));
-        EXPECT_EQ(read_file(path), c.text);
+        EXPECT_EQ(read_text_file(path), c.text);
     }
 }
 
