@@ -43,6 +43,9 @@ TEST(SubscriptionParse, AcceptsKeysWithOrWithoutPadding) {
     EXPECT_EQ(plain->auth_text(), kAuth);
     const auto padded = Subscription::parse_stored(endpoint(1), std::string(kKey) + "=", std::string(kAuth) + "==");
     EXPECT_EQ(padded, plain);
+    // Padding counts towards the 128 characters a key text may have.
+    EXPECT_EQ(Subscription::parse_stored(endpoint(1), std::string(kKey) + std::string(41, '='), kAuth), plain);
+    EXPECT_EQ(Subscription::parse_stored(endpoint(1), kKey, std::string(kAuth) + std::string(106, '=')), plain);
 }
 
 TEST(SubscriptionParse, RefusesBadEndpointsKeysAndSecrets) {
