@@ -1,6 +1,7 @@
 #include "push/encryption.hpp"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <memory>
@@ -91,6 +92,13 @@ bool seal_record(const ContentKeys& keys, std::string_view payload, std::vector<
 }
 
 }  // namespace
+
+std::expected<void, IoError> LibraryEntropy::fill(std::span<std::uint8_t> buffer) {
+    if (RAND_priv_bytes(buffer.data(), static_cast<int>(buffer.size())) != 1) {
+        return std::unexpected(IoError{IoKind::Other, "the random generator failed"});
+    }
+    return {};
+}
 
 std::expected<EphemeralInputs, std::string> draw_ephemeral(Entropy& entropy) {
     // Salt and key in one draw (one trip to the random device per message); a key out of range

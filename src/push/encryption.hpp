@@ -44,6 +44,13 @@ struct EphemeralInputs {
     Scalar key;
 };
 
+// The library's private random generator (seeded from the system's random source), for the
+// per-message salts and keys: unlike OsEntropy it needs no system call per message.
+class LibraryEntropy final : public Entropy {
+public:
+    std::expected<void, IoError> fill(std::span<std::uint8_t> buffer) override;
+};
+
 // Draws the salt and a valid ephemeral scalar (up to 16 draws for the scalar).
 std::expected<EphemeralInputs, std::string> draw_ephemeral(Entropy& entropy);
 

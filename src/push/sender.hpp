@@ -22,6 +22,7 @@
 
 #include "clock.hpp"
 #include "net.hpp"
+#include "push/encryption.hpp"
 #include "push/endpoint.hpp"
 #include "push/message.hpp"
 #include "push/subscriptions.hpp"
@@ -51,9 +52,11 @@ std::optional<std::string> topic_for(const std::optional<std::string>& tag);
 
 class PushSender {
 public:
-    // `entropy` gives each message its salt and ephemeral key; the system's by default.
+    // `entropy` gives each message its salt and ephemeral key; the library's generator by
+    // default.
     PushSender(std::string subject, EndpointPolicy policy, std::shared_ptr<const VapidKey> vapid,
-               std::shared_ptr<const WallClock> clock, std::shared_ptr<Entropy> entropy = std::make_shared<OsEntropy>());
+               std::shared_ptr<const WallClock> clock,
+               std::shared_ptr<Entropy> entropy = std::make_shared<LibraryEntropy>());
 
     // The complete request, or the first failure: "endpoint no longer allowed", "bad endpoint",
     // "bad browser key", "encryption failed: {reason}", the authorization's error text, or
