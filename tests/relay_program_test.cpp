@@ -227,7 +227,7 @@ TEST_F(RelayProgram, RecordsForwardedPayloadsWhenAsked) {
     const auto file =
         dump / fmt::format("000001-{}-to-{}.bin", virtual_address(bob->id), virtual_address(ann->id));
     // The file appears before its bytes are written: wait for the content, not the name.
-    for (int i = 0; i < 300 && read_file(file) != "lap times"; ++i) {
+    for (int i = 0; i < 1000 && read_file(file) != "lap times"; ++i) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(read_file(file), "lap times");

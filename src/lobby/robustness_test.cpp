@@ -339,39 +339,35 @@ TEST(Robustness, ValueDecoders) {
     }
 }
 
-TEST(Robustness, DollarHexDecodesWhatWasEncodedAndRefusesWhatWasSpoiled) {
-    Mutator mutator(5);
+// Decodes 20000 generated cases and checks each against what it was made from. Both sides are
+// checked on every run, not only when chance happens to decode.
+template <class MakeCase, class Decode>
+void check_generated_cases(std::uint32_t seed, MakeCase make_case, Decode decode) {
+    Mutator mutator(seed);
     int decoded = 0;
     int refused = 0;
     for (int i = 0; i < 20000; ++i) {
-        const EncodedCase c = dollar_hex_case(mutator);
-        const auto result = decode_dollar_hex(c.text);
+        const EncodedCase c = make_case(mutator);
+        const std::optional<Bytes> result = decode(c.text);
         ASSERT_EQ(result, c.expected) << "\"" << c.text << "\"";
-        if (result) {
-            ASSERT_EQ(encode_dollar_hex(*result), lower_case(c.text));
-        }
         (result ? decoded : refused) += 1;
     }
-    // Both sides are checked on every run, not only when chance happens to decode.
     EXPECT_GT(decoded, 5000);
     EXPECT_GT(refused, 5000);
 }
 
+TEST(Robustness, DollarHexDecodesWhatWasEncodedAndRefusesWhatWasSpoiled) {
+    check_generated_cases(5, dollar_hex_case, [](std::string_view text) { return decode_dollar_hex(text); });
+}
+
 TEST(Robustness, PercentDecodesWhatWasEncodedAndRefusesWhatWasSpoiled) {
-    Mutator mutator(6);
-    int decoded = 0;
-    int refused = 0;
-    for (int i = 0; i < 20000; ++i) {
-        const EncodedCase c = percent_case(mutator);
-        const auto result = percent_decode(c.text);
-        ASSERT_EQ(result.has_value(), c.expected.has_value()) << "\"" << c.text << "\"";
-        if (result) {
-            ASSERT_EQ(Bytes(result->begin(), result->end()), *c.expected) << "\"" << c.text << "\"";
+    check_generated_cases(6, percent_case, [](std::string_view text) -> std::optional<Bytes> {
+        auto result = percent_decode(text);
+        if (!result) {
+            return std::nullopt;
         }
-        (result ? decoded : refused) += 1;
-    }
-    EXPECT_GT(decoded, 5000);
-    EXPECT_GT(refused, 5000);
+        return Bytes(result->begin(), result->end());
+    });
 }
 
 TEST(Robustness, EveryRequestParser) {

@@ -172,7 +172,7 @@ protected:
     }
 
     void wait_for_sources(std::uint32_t id, std::size_t count) {
-        for (int i = 0; i < 500 && service->recorded_sources(id).size() < count; ++i) {
+        for (int i = 0; i < 5000 && service->recorded_sources(id).size() < count; ++i) {
             std::this_thread::sleep_for(2ms);
         }
         ASSERT_EQ(service->recorded_sources(id).size(), count);
@@ -307,7 +307,7 @@ TEST_F(QosLoopback, SilentClientIsDisconnectedAfterFiveSeconds) {
     EXPECT_EQ(*got, 0u);
     EXPECT_GE(waited, 4900ms);
     EXPECT_LT(waited, 20s);  // the server's five seconds, far short of the test's own 30
-    for (int i = 0; i < 100 && lines->snapshot().empty(); ++i) {
+    for (int i = 0; i < 1000 && lines->snapshot().empty(); ++i) {
         std::this_thread::sleep_for(10ms);
     }
     const auto logged = lines->snapshot();

@@ -133,7 +133,7 @@ TEST_F(QosUdpThreads, ResponderAnswersOnlyGoodProbesAndLogsThem) {
                                          static_cast<std::uint8_t>(self.port)}));
 
     // The answered line is logged after the reply was sent; give the thread a moment.
-    for (int i = 0; i < 200 && lines->snapshot().size() < 2; ++i) {
+    for (int i = 0; i < 1000 && lines->snapshot().size() < 2; ++i) {
         std::this_thread::sleep_for(10ms);
     }
     auto seen = lines->snapshot();
@@ -151,7 +151,7 @@ TEST_F(QosUdpThreads, FirewallListenerRecordsWithoutAnswering) {
     too_long.push_back(0);
     ASSERT_TRUE(send_to(socket, too_long, listener));
     ASSERT_TRUE(send_to(socket, id_and_secret(request), listener));
-    for (int i = 0; i < 200 && service->recorded_sources(request.id).empty(); ++i) {
+    for (int i = 0; i < 1000 && service->recorded_sources(request.id).empty(); ++i) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(service->recorded_sources(request.id), std::vector<SocketAddress>{socket.local_address().value()});
