@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,9 @@ CrashStormReport run_lobby_crash_storm(const CrashStormOptions& options);
 CrashStormReport run_add_account_crash_storm(const CrashStormOptions& options);
 // Needs one client address a thread; `users_per_thread` is not used (one player a thread).
 CrashStormReport run_web_crash_storm(const CrashStormOptions& options);
+
+// The number at the start of the start-up line that ends in `rest`, e.g. " accounts loaded from".
+std::optional<std::size_t> start_up_count(const std::string& out, std::string_view rest);
 
 // "trials {} failures {}" and the other counters, one line.
 std::string summary(const CrashStormReport& report);

@@ -465,31 +465,6 @@ std::unique_ptr<ServerProcess> start_web_server(const CrashStormOptions& options
         dir);
 }
 
-bool wait_web_started(ServerProcess& server) {
-    const auto until = SteadyClock::now() + kStartWait;
-    while (SteadyClock::now() < until) {
-        if (server.out().find("(HTTPS)\n") != std::string::npos) {
-            return true;
-        }
-        if (!server.running()) {
-            return false;
-        }
-        std::this_thread::sleep_for(milliseconds(2));
-    }
-    return false;
-}
-
-// The number the start-up line "{n}{rest}" reports.
-std::optional<std::size_t> reported(const std::string& out, std::string_view rest) {
-    const auto at = out.find(rest);
-    if (at == std::string::npos) {
-        return std::nullopt;
-    }
-    const auto line = out.rfind('\n', at);
-    const std::size_t begin = line == std::string::npos ? 0 : line + 1;
-    return number(std::string_view(out).substr(begin, at - begin), UINT64_MAX);
-}
-
 }  // namespace
 
 CrashStormReport run_web_crash_storm(const CrashStormOptions& options) {
@@ -528,7 +503,7 @@ CrashStormReport run_web_crash_storm(const CrashStormOptions& options) {
 
     {
         auto server = start_web_server(options, dir.path());
-        if (!wait_web_started(*server)) {
+        if (!server->wait_for_out("(HTTPS)\n", kStartWait)) {
             fail(fmt::format("the server did not start with its website: {}{}", server->out(), server->err()));
             return report;
         }
@@ -581,14 +556,14 @@ CrashStormReport run_web_crash_storm(const CrashStormOptions& options) {
             });
         }
         auto server = start_web_server(options, dir.path());
-        if (!wait_web_started(*server)) {
+        if (!server->wait_for_out("(HTTPS)\n", kStartWait)) {
             fail(fmt::format("the server did not start again after trial {}: {}{}", trial, server->out(),
                              server->err()));
             break;
         }
         const std::string out = server->out();
-        if (reported(out, " web sessions loaded from") != disk->session_lines ||
-            reported(out, " recovery codes loaded from") != disk->codes.size()) {
+        if (start_up_count(out, " web sessions loaded from") != disk->session_lines ||
+            start_up_count(out, " recovery codes loaded from") != disk->codes.size()) {
             fail(fmt::format("after trial {}: the server loaded other counts than the files hold ({} sessions, {} "
                              "codes): {}",
                              trial, disk->session_lines, disk->codes.size(), out));
