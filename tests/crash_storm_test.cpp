@@ -158,20 +158,19 @@ TEST(CrashStorm, ConfirmedWebSessionsAndRecoveryCodesSurviveEveryKill) {
     EXPECT_GT(report.recovery_codes, 0u) << web_summary(report);
 }
 
-// A confirmed session taken out of the file, or a recovery code put back to another, is reported.
+// A confirmed session or recovery code taken out of its file is reported. The damage is done
+// after the sign-ups, which are all confirmed, so that no cut-off change can explain it.
 TEST(CrashStorm, AWebSessionOrCodeLostFromAFileIsReported) {
-    auto options = short_web_storm(17, 4);
+    auto options = short_web_storm(17, 3);
     options.after_kill = [](const std::filesystem::path& dir, int trial) {
-        const char* file = trial == 2 ? "web-sessions.txt" : trial == 3 ? "recovery-codes.txt" : nullptr;
-        if (file == nullptr) {
+        if (trial != 0) {
             return;
         }
-        std::string text = read_file(dir / file);
-        if (text.empty()) {
-            return;
+        for (const char* file : {"web-sessions.txt", "recovery-codes.txt"}) {
+            std::string text = read_file(dir / file);
+            text.pop_back();
+            std::ofstream(dir / file, std::ios::trunc) << text.substr(0, text.rfind('\n') + 1);
         }
-        text.pop_back();
-        std::ofstream(dir / file, std::ios::trunc) << text.substr(0, text.rfind('\n') + 1);
     };
     const auto report = run_web_crash_storm(options);
     EXPECT_NE(failures_of(report).find("the session file holds 0 sessions not made and lacks 1"), std::string::npos)

@@ -23,10 +23,12 @@
 //
 // The web storm changes the website's files over HTTPS, one player a thread, each on its own
 // account and source address: logins (a new web session), logouts, logging out everywhere (no
-// session left), new recovery codes (the code page shows it), and a login and a new code with a
-// wrong password, which must change nothing even when the kill cuts them off. Its checks read
-// web-sessions.txt and recovery-codes.txt: each player's sessions are exactly those confirmed
-// (a cut-off change's outcome adopted), the code is the last one shown, nothing else is there.
+// session left), new recovery codes (the code page shows it), password resets with the code (a
+// new password, every session ended and one new one, the next code), and a login, a new code
+// and a reset with a wrong password or code, which must change nothing even when the kill cuts
+// them off. Its checks read web-sessions.txt, recovery-codes.txt and the password hashes of
+// accounts.txt: each player's sessions are exactly those confirmed (a cut-off change's outcome
+// adopted), the code is the last one shown, the password the last one set, nothing else is there.
 
 #include <chrono>
 #include <cstdint>
@@ -70,7 +72,8 @@ struct CrashStormReport {
     std::uint64_t logins = 0;           // password and token logins, each with a new token
     std::uint64_t friend_changes = 0;
     std::uint64_t session_changes = 0;  // web storm: logins, logouts, logging out everywhere
-    std::uint64_t recovery_codes = 0;   // web storm: new codes shown
+    std::uint64_t recovery_codes = 0;   // web storm: new codes shown (resets' next codes too)
+    std::uint64_t resets = 0;           // web storm: passwords reset with the recovery code
     std::uint64_t refused = 0;          // web storm: changes refused for a wrong password
     // Changes whose reply the kill cut off, and how their outcomes fell.
     std::uint64_t cut_off = 0;

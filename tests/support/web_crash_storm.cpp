@@ -14,6 +14,8 @@
 #include <set>
 #include <thread>
 
+#include <argon2.h>
+
 #include <fmt/format.h>
 
 #include "support/crash_storm.hpp"
@@ -168,7 +170,7 @@ std::expected<WebOnDisk, std::string> read_web_files(const std::filesystem::path
 // ---------------------------------------------------------------------------------------------
 // The players
 
-enum class WebChange { Login, Logout, Everywhere, NewCode, WrongLogin, WrongNewCode };
+enum class WebChange { Login, Logout, Everywhere, NewCode, Reset, WrongLogin, WrongNewCode, WrongReset };
 
 std::string_view change_name(WebChange change) {
     switch (change) {
@@ -178,6 +180,8 @@ std::string_view change_name(WebChange change) {
         case WebChange::NewCode: return "new recovery code";
         case WebChange::WrongLogin: return "login with a wrong password";
         case WebChange::WrongNewCode: return "new code with a wrong password";
+        case WebChange::Reset: return "password reset with the recovery code";
+        case WebChange::WrongReset: return "reset with a wrong code";
     }
     return "?";
 }
@@ -191,6 +195,9 @@ struct WebPlayer {
     std::set<std::string> sessions;             // digests the file must hold for the player
     std::map<std::string, std::string> held;    // digest to token, for the sessions whose cookie we have
     std::optional<std::string> code;            // digest the file must hold; none before the first
+    std::string shown_code;                     // that code as shown, "" when it never was
+    bool check_password = false;                // a reset changed the password since the last check
+    std::string reset_password;                 // the password a cut-off reset would have set
     std::mt19937_64 random;
 
     // One trial's outcome.
@@ -199,14 +206,31 @@ struct WebPlayer {
     std::uint64_t sessions_confirmed = 0;
     std::uint64_t codes_confirmed = 0;
     std::uint64_t refused_confirmed = 0;
+    std::uint64_t resets_confirmed = 0;
     std::vector<std::string> problems;
 
     std::size_t pick(std::size_t below) { return std::uniform_int_distribution<std::size_t>(0, below - 1)(random); }
 };
 
+bool verifies(const std::string& hash, const std::string& password) {
+    return argon2id_verify(hash.c_str(), password.data(), password.size()) == ARGON2_OK;
+}
+
+// The password hash of each account by name, from the accounts file's "NAME ID HASH..." lines.
+std::map<std::string, std::string> password_hashes(const std::string& accounts) {
+    std::map<std::string, std::string> hashes;
+    for (const auto line : pieces(accounts, '\n')) {
+        const auto fields = pieces(line, ' ');
+        if (fields.size() >= 3) {
+            hashes.emplace(std::string(fields[0]), std::string(fields[2]));
+        }
+    }
+    return hashes;
+}
+
 // The checks of one player against the files after a kill; the cut-off change's outcome is
 // adopted.
-void check_player(WebPlayer& player, const WebOnDisk& disk, CrashStormReport& report,
+void check_player(WebPlayer& player, const WebOnDisk& disk, const std::string& hash, CrashStormReport& report,
                   const std::function<void(std::string)>& fail) {
     const auto found_sessions = disk.sessions.contains(player.id) ? disk.sessions.at(player.id) : std::set<std::string>{};
     const auto found_code = disk.codes.contains(player.id) ? std::optional(disk.codes.at(player.id)) : std::nullopt;
@@ -224,6 +248,9 @@ void check_player(WebPlayer& player, const WebOnDisk& disk, CrashStormReport& re
         sessions_fit = done = true;
     } else if (cut == WebChange::Everywhere && found_sessions.empty() && !player.sessions.empty()) {
         sessions_fit = done = true;
+    } else if (cut == WebChange::Reset && missing.size() == player.sessions.size() && extra.size() <= 1 &&
+               !(extra.empty() && missing.empty())) {
+        sessions_fit = done = true;  // every session ended, perhaps the new one started
     }
     if (!sessions_fit) {
         fail(fmt::format("player {} (user {}): the session file holds {} sessions not made and lacks {} confirmed "
@@ -231,7 +258,7 @@ void check_player(WebPlayer& player, const WebOnDisk& disk, CrashStormReport& re
                          player.name, player.id, extra.size(), missing.size(), cut ? change_name(*cut) : "nothing"));
     }
     if (found_code != player.code) {
-        if (cut == WebChange::NewCode && found_code) {
+        if ((cut == WebChange::NewCode || cut == WebChange::Reset) && found_code) {
             done = true;  // the new code, never shown
         } else {
             fail(fmt::format("player {} (user {}): the recovery-code file holds {} where {} was confirmed (cut off: "
@@ -240,10 +267,25 @@ void check_player(WebPlayer& player, const WebOnDisk& disk, CrashStormReport& re
                              player.code ? "a code" : "none", cut ? change_name(*cut) : "nothing"));
         }
     }
+    if (player.check_password || cut == WebChange::Reset) {
+        if (!verifies(hash, player.password)) {
+            if (cut == WebChange::Reset && verifies(hash, player.reset_password)) {
+                player.password = player.reset_password;
+                done = true;
+            } else {
+                fail(fmt::format("player {} (user {}) does not verify with its password (cut off: {})", player.name,
+                                 player.id, cut ? change_name(*cut) : "nothing"));
+            }
+        }
+        player.check_password = false;
+    }
     if (done) {
         ++report.cut_off_done;
     }
     // Adopt what the files say.
+    if (found_code != player.code) {
+        player.shown_code.clear();
+    }
     player.sessions = found_sessions;
     std::erase_if(player.held, [&](const auto& entry) { return !found_sessions.contains(entry.first); });
     player.code = found_code;
@@ -279,6 +321,7 @@ public:
         player.sessions.insert(digest);
         player.held.emplace(digest, *token);
         player.code = code_digest(*code);
+        player.shown_code = *code;
     }
 
     // Changes until the kill (or a failure) stops the player.
@@ -287,7 +330,8 @@ public:
         bool wrong_tried = false;
         while (!killing_) {
             const auto change = next_change(player, wrong_tried);
-            wrong_tried = wrong_tried || change == WebChange::WrongLogin || change == WebChange::WrongNewCode;
+            wrong_tried = wrong_tried || change == WebChange::WrongLogin || change == WebChange::WrongNewCode ||
+                          change == WebChange::WrongReset;
             if (!apply(client, player, change)) {
                 return;
             }
@@ -304,7 +348,8 @@ private:
         }
         const std::size_t roll = player.pick(20);
         if (roll == 0 && !wrong_tried) {
-            return player.pick(2) == 0 ? WebChange::WrongLogin : WebChange::WrongNewCode;
+            constexpr WebChange kWrong[] = {WebChange::WrongLogin, WebChange::WrongNewCode, WebChange::WrongReset};
+            return kWrong[player.pick(3)];
         }
         if (roll < 8) {
             return WebChange::Login;
@@ -314,6 +359,9 @@ private:
         }
         if (roll < 15) {
             return WebChange::Everywhere;
+        }
+        if (roll >= 18 && !player.shown_code.empty()) {
+            return WebChange::Reset;
         }
         return WebChange::NewCode;
     }
@@ -334,7 +382,9 @@ private:
 
     // One change; false when the player stops for this trial.
     bool apply(WebClient& client, WebPlayer& player, WebChange change) const {
-        const bool logged_in_change = change != WebChange::Login && change != WebChange::WrongLogin;
+        const bool anonymous = change == WebChange::Login || change == WebChange::WrongLogin ||
+                               change == WebChange::Reset || change == WebChange::WrongReset;
+        const bool logged_in_change = !anonymous;
         std::string cookies;
         std::string digest;
         std::string csrf;
@@ -354,7 +404,8 @@ private:
                 return false;
             }
         } else {
-            const auto page = client.request("/login", "", std::nullopt);
+            const bool reset = change == WebChange::Reset || change == WebChange::WrongReset;
+            const auto page = client.request(reset ? "/forgot" : "/login", "", std::nullopt);
             if (!came(page, player, std::nullopt)) {
                 return false;
             }
@@ -367,6 +418,10 @@ private:
             cookies = "__Host-anon=" + *anon;
         }
         const std::string wrong = player.password + "x";
+        // Resets take turns between two passwords.
+        const std::string next_password = player.password.ends_with('r')
+                                              ? player.password.substr(0, player.password.size() - 1)
+                                              : player.password + "r";
         std::string form;
         std::string_view path;
         switch (change) {
@@ -378,6 +433,14 @@ private:
                 break;
             case WebChange::Logout: path = "/logout"; form = "csrf=" + csrf; break;
             case WebChange::Everywhere: path = "/account/everywhere"; form = "csrf=" + csrf; break;
+            case WebChange::Reset:
+            case WebChange::WrongReset:
+                path = "/forgot";
+                form = fmt::format("name={}&code={}&password={}&confirm={}&csrf={}", player.name,
+                                   change == WebChange::Reset ? player.shown_code : "0000-0000-0000-0000-0000",
+                                   next_password, next_password, csrf);
+                player.reset_password = next_password;
+                break;
             case WebChange::NewCode:
             case WebChange::WrongNewCode:
                 path = "/account/recovery";
@@ -388,7 +451,8 @@ private:
             player.cut_off_session = digest;
         }
         // A refused change must leave nothing even when the kill cuts it off: it is not in doubt.
-        const bool refused = change == WebChange::WrongLogin || change == WebChange::WrongNewCode;
+        const bool refused = change == WebChange::WrongLogin || change == WebChange::WrongNewCode ||
+                             change == WebChange::WrongReset;
         const auto answer = client.request(path, cookies, form);
         if (!came(answer, player, refused ? std::nullopt : std::optional(change))) {
             return false;
@@ -438,11 +502,30 @@ private:
                     return problem("no code");
                 }
                 player.code = code_digest(*code);
+                player.shown_code = *code;
                 ++player.codes_confirmed;
+                return true;
+            }
+            case WebChange::Reset: {
+                const auto code = recovery_code_of(answer.body);
+                if (answer.status != 200 || !code || !token || token->size() != 64) {
+                    return problem("no reset");
+                }
+                const auto made = session_digest(*token);
+                player.sessions = {made};
+                player.held = {{made, *token}};
+                player.code = code_digest(*code);
+                player.shown_code = *code;
+                player.password = player.reset_password;
+                player.check_password = true;
+                ++player.resets_confirmed;
+                ++player.codes_confirmed;
+                ++player.sessions_confirmed;
                 return true;
             }
             case WebChange::WrongLogin:
             case WebChange::WrongNewCode:
+            case WebChange::WrongReset:
                 if ((token && !token->empty()) || recovery_code_of(answer.body) || answer.status == 303) {
                     return problem("a wrong password was taken");
                 }
@@ -550,8 +633,10 @@ CrashStormReport run_web_crash_storm(const CrashStormOptions& options) {
                                  lowest));
             }
         }
+        const auto hashes = password_hashes(read_file(dir / "accounts.txt"));
         for (auto& player : players) {
-            check_player(player, *disk, report, [&](std::string what) {
+            const auto hash = hashes.find(player.name);
+            check_player(player, *disk, hash == hashes.end() ? "" : hash->second, report, [&](std::string what) {
                 fail(fmt::format("after trial {}: {}", trial, what));
             });
         }
@@ -588,8 +673,9 @@ CrashStormReport run_web_crash_storm(const CrashStormOptions& options) {
             report.session_changes += player.sessions_confirmed;
             report.recovery_codes += player.codes_confirmed;
             report.refused += player.refused_confirmed;
+            report.resets += player.resets_confirmed;
             report.cut_off += player.cut_off ? 1 : 0;
-            player.sessions_confirmed = player.codes_confirmed = player.refused_confirmed = 0;
+            player.sessions_confirmed = player.codes_confirmed = player.refused_confirmed = player.resets_confirmed = 0;
         }
         collect_problems();
         ++report.trials;
@@ -606,10 +692,10 @@ CrashStormReport run_web_crash_storm(const CrashStormOptions& options) {
 
 std::string web_summary(const CrashStormReport& report) {
     return fmt::format(
-        "trials {} failures {} | confirmed: session changes {} recovery codes {} refused changes {} | cut off {} ({} "
-        "found done) | {:.1f} s",
-        report.trials, report.failures, report.session_changes, report.recovery_codes, report.refused, report.cut_off,
-        report.cut_off_done, static_cast<double>(report.elapsed.count()) / 1000.0);
+        "trials {} failures {} | confirmed: session changes {} recovery codes {} resets {} refused changes {} | cut "
+        "off {} ({} found done) | {:.1f} s",
+        report.trials, report.failures, report.session_changes, report.recovery_codes, report.resets, report.refused,
+        report.cut_off, report.cut_off_done, static_cast<double>(report.elapsed.count()) / 1000.0);
 }
 
 }  // namespace testing_support
