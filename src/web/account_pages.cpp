@@ -22,27 +22,8 @@ constexpr std::string_view kPasswordChangedPartly =
 // The account page's code when the password changed but revoking the other logins failed.
 constexpr std::string_view kPartlyCode = "password-changed-partly";
 
-std::string_view trim_space(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && blank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && blank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 std::string_view prefill(std::string_view trimmed) {
     return trimmed.size() <= AccountName::kMaxLength ? trimmed : std::string_view();
-}
-
-std::string loggable(const Site& site, std::string_view name) {
-    const auto& accounts = site.services().accounts;
-    return LoginGuard::loggable_name(name, [&accounts](std::string_view typed) {
-        auto parsed = AccountName::parse(typed);
-        return parsed && accounts->find_by_name(*parsed).has_value();
-    });
 }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -80,6 +61,25 @@ std::string new_password_inputs(std::string_view first_label, std::string_view s
 }
 
 }  // namespace
+
+std::string_view trim_space(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!text.empty() && blank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && blank(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+std::string loggable(const Site& site, std::string_view name) {
+    const auto& accounts = site.services().accounts;
+    return LoginGuard::loggable_name(name, [&accounts](std::string_view typed) {
+        auto parsed = AccountName::parse(typed);
+        return parsed && accounts->find_by_name(*parsed).has_value();
+    });
+}
 
 std::optional<std::string> new_password_problem(std::string_view name, std::optional<std::string_view> password,
                                                 std::optional<std::string_view> confirmation) {
@@ -280,27 +280,23 @@ Response account_page(Site& site, const Visit& visit, const std::optional<std::s
     return site.render(visit, error ? 422 : 200, "Account", Nav::Account, main);
 }
 
-namespace {
-
-Response account_with(Site& site, const Visit& visit, std::uint16_t status, std::string_view error) {
+Response account_page_with(Site& site, const Visit& visit, std::uint16_t status, std::string_view error) {
     auto page = account_page(site, visit, std::nullopt, error);
     page.set_status(status);
     return page;
 }
 
-}  // namespace
-
 std::optional<Response> check_current_password(Site& site, const Visit& visit, const Form& form) {
     const auto& services = site.services();
     const VerifiedAccount& account = *visit.user;
     if (!services.login_guard->allowed(account.name.text(), visit.peer)) {
-        return account_with(site, visit, 429, kTooManyAttempts);
+        return account_page_with(site, visit, 429, kTooManyAttempts);
     }
     if (auto current = acceptable_password(form.get("current"))) {
         const auto verified =
             site.hash_gate().run([&] { return services.accounts->verify(account.name, current->view()); });
         if (!verified) {
-            return account_with(site, visit, 503, kBusy);
+            return account_page_with(site, visit, 503, kBusy);
         }
         if (*verified && (*verified)->id == account.id) {
             return std::nullopt;
@@ -308,7 +304,7 @@ std::optional<Response> check_current_password(Site& site, const Visit& visit, c
     }
     write_stderr(fmt::format("[web] security: wrong current password: {} from {}\n", account.name, visit.peer));
     services.login_guard->failed(account.name.text(), visit.peer);
-    return account_with(site, visit, 422, kWrongCurrent);
+    return account_page_with(site, visit, 422, kWrongCurrent);
 }
 
 std::vector<std::string> revoke_everything(Site& site, UserId user) {
@@ -337,23 +333,23 @@ Response change_password(Site& site, Visit& visit, const Form& form) {
     }
     const VerifiedAccount account = *visit.user;
     if (auto problem = new_password_problem(account.name.text(), form.get("password"), form.get("confirm"))) {
-        return account_with(site, visit, 422, *problem);
+        return account_page_with(site, visit, 422, *problem);
     }
     if (auto refused = check_current_password(site, visit, form)) {
         return std::move(*refused);
     }
     auto password = acceptable_password(form.get("password"));
     if (!password) {
-        return account_with(site, visit, 422, kUnusablePassword);
+        return account_page_with(site, visit, 422, kUnusablePassword);
     }
     const auto changed =
         site.hash_gate().run([&] { return site.services().accounts->set_password(account.id, password->view()); });
     if (!changed) {
-        return account_with(site, visit, 503, kBusy);
+        return account_page_with(site, visit, 503, kBusy);
     }
     if (!*changed) {
         write_stderr(fmt::format("[web] password change failed: {}\n", changed->error()));
-        return account_with(site, visit, 500, kWentWrong);
+        return account_page_with(site, visit, 500, kWentWrong);
     }
     write_stderr(fmt::format("[web] security: password changed: {} from {}\n", account.name, visit.peer));
     const bool all_revoked = revoke_everything(site, account.id).empty();

@@ -36,6 +36,15 @@ Response account_page(Site& site, const Visit& visit, const std::optional<std::s
 Response change_password(Site& site, Visit& visit, const Form& form);
 Response log_out_everywhere(Site& site, Visit& visit);
 
+// The account page with an error notice and the given status.
+Response account_page_with(Site& site, const Visit& visit, std::uint16_t status, std::string_view error);
+
+// A typed name without the white space around it.
+std::string_view trim_space(std::string_view text);
+
+// What the log shows for a typed name: the name when an account has it, else "(no such account)".
+std::string loggable(const Site& site, std::string_view name);
+
 // The first rule a new password breaks, as the page says it; nothing when it is fine.
 std::optional<std::string> new_password_problem(std::string_view name, std::optional<std::string_view> password,
                                                 std::optional<std::string_view> confirmation);

@@ -71,19 +71,26 @@ struct SlowHash {
     std::shared_future<void> released = release.get_future().share();
 };
 
+// Runs the slow hash through the gate on its own thread; returns once it holds its place.
+std::future<std::optional<int>> hold(HashGate& gate, SlowHash& hash, int result) {
+    auto running = std::async(std::launch::async, [&gate, &hash, result] {
+        return gate.run([&hash, result] {
+            hash.started.count_down();
+            hash.released.wait();
+            return result;
+        });
+    });
+    hash.started.wait();
+    return running;
+}
+
 TEST(HashGate, ThirdWaitsAndIsBusyWhenTheWaitRunsOut) {
     auto state = std::make_shared<DrivenWait::State>();
     HashGate gate(std::make_unique<DrivenWait>(state));
     SlowHash one;
     SlowHash two;
-    auto first = std::async(std::launch::async, [&] {
-        return gate.run([&] { one.started.count_down(); one.released.wait(); return 1; });
-    });
-    auto second = std::async(std::launch::async, [&] {
-        return gate.run([&] { two.started.count_down(); two.released.wait(); return 2; });
-    });
-    one.started.wait();
-    two.started.wait();
+    auto first = hold(gate, one, 1);
+    auto second = hold(gate, two, 2);
     EXPECT_EQ(gate.running(), 2u);
 
     bool third_ran = false;
@@ -108,14 +115,8 @@ TEST(HashGate, WaiterRunsWhenAPlaceFreesInTime) {
     HashGate gate(std::make_unique<DrivenWait>(state));
     SlowHash one;
     SlowHash two;
-    auto first = std::async(std::launch::async, [&] {
-        return gate.run([&] { one.started.count_down(); one.released.wait(); return 1; });
-    });
-    auto second = std::async(std::launch::async, [&] {
-        return gate.run([&] { two.started.count_down(); two.released.wait(); return 2; });
-    });
-    one.started.wait();
-    two.started.wait();
+    auto first = hold(gate, one, 1);
+    auto second = hold(gate, two, 2);
     auto third = std::async(std::launch::async, [&] { return gate.run([] { return 3; }); });
     await_waiter(*state);
     one.release.set_value();

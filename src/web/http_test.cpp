@@ -344,3 +344,49 @@ TEST(Response, WriteToWritesAndFlushesOrReturnsTheError) {
 
 }  // namespace
 }  // namespace web
+
+namespace web {
+namespace {
+
+// Mutated requests (fixed seed): the parser never reads past its buffer (the sanitizer build
+// watches), never consumes more than it was given, and a request found in a buffer is found
+// the same in any longer buffer that starts with it.
+TEST(ParseRequest, MutatedRequestsStayWithinTheirBuffer) {
+    const std::vector<std::string> seeds{
+        "POST /a?b=c HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nConnection: close\r\n\r\nxyz",
+        "\r\nGET / HTTP/1.0\nTransfer-Encoding: chunked\n\n",
+        "HEAD /x HTTP/1.1\r\nhost: a\r\ncontent-length: 0\r\n\r\nGET / HTTP/1.1\r\n",
+    };
+    const std::string alphabet = std::string("\r\n :/?#\\\t\x01\x80GETPOSHAD1.0-HTTP/cCnlh") + '\0';
+    std::uint32_t state = 12345;
+    const auto next = [&state](std::uint32_t bound) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 8) % bound;
+    };
+    for (int round = 0; round < 20000; ++round) {
+        std::string buffer = seeds[next(static_cast<std::uint32_t>(seeds.size()))];
+        const std::uint32_t edits = 1 + next(4);
+        for (std::uint32_t e = 0; e < edits && !buffer.empty(); ++e) {
+            const std::size_t at = next(static_cast<std::uint32_t>(buffer.size()));
+            const char c = alphabet[next(static_cast<std::uint32_t>(alphabet.size()))];
+            switch (next(3)) {
+                case 0: buffer[at] = c; break;
+                case 1: buffer.insert(buffer.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+                default: buffer.erase(at, 1); break;
+            }
+        }
+        const Result result = parse_request(buffer);
+        if (!result || !*result) {
+            continue;
+        }
+        const std::size_t consumed = (*result)->consumed;
+        ASSERT_LE(consumed, buffer.size()) << buffer;
+        const Result longer = parse_request(buffer + "GET / HTTP/1.1\r\n");
+        ASSERT_TRUE(longer && *longer) << buffer;
+        EXPECT_EQ((*longer)->consumed, consumed) << buffer;
+        EXPECT_EQ((*longer)->request.path, (*result)->request.path) << buffer;
+    }
+}
+
+}  // namespace
+}  // namespace web

@@ -20,34 +20,9 @@ constexpr std::string_view kResetDonePartly =
     "Password changed. Not every browser, saved log-in or device could be signed out: use \"Log out everywhere\" "
     "on your account page to try again. Your old recovery code no longer works.";
 
-std::string_view trim_space(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && blank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && blank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-std::string loggable(const Site& site, std::string_view name) {
-    const auto& accounts = site.services().accounts;
-    return LoginGuard::loggable_name(name, [&accounts](std::string_view typed) {
-        auto parsed = AccountName::parse(typed);
-        return parsed && accounts->find_by_name(*parsed).has_value();
-    });
-}
-
 Response forgot_with(Site& site, const Visit& visit, std::uint16_t status, std::string_view error,
                      std::string_view name) {
     auto page = forgot_page(site, visit, error, name);
-    page.set_status(status);
-    return page;
-}
-
-Response account_with(Site& site, const Visit& visit, std::uint16_t status, std::string_view error) {
-    auto page = account_page(site, visit, std::nullopt, error);
     page.set_status(status);
     return page;
 }
@@ -157,7 +132,7 @@ Response new_code(Site& site, Visit& visit, const Form& form) {
     auto code = site.services().recovery->issue(visit.user->id);
     if (!code) {
         write_stderr(fmt::format("[web] recovery code not issued: {}\n", code.error()));
-        return account_with(site, visit, 500, kWentWrong);
+        return account_page_with(site, visit, 500, kWentWrong);
     }
     write_stderr(fmt::format("[web] security: new recovery code: {} from {}\n", visit.user->name, visit.peer));
     return code_page(site, visit, code->display(), std::nullopt, "/account");

@@ -63,7 +63,9 @@ Response secure(Response response);
 // The built-in static asset at exactly this path (no query), or none.
 std::optional<Response> lookup(std::string_view path);
 
-// The HTTPS website: every request goes to the site, every answer through `secure`.
+// The HTTPS website: every request goes to the site, every answer through `secure`. `log`
+// prints one line to standard output (prefixed_logger with an empty prefix). A stream whose
+// time-outs cannot be set is closed at once without a line: nothing was exchanged.
 class WebService final : public StreamService {
 public:
     WebService(std::shared_ptr<RequestHandler> site, Logger log, ServeTimes times = {});
@@ -77,7 +79,10 @@ private:
 };
 
 // The plain-HTTP port: ACME HTTP-01 challenge files from the web root, and 301 to the same
-// path on the HTTPS origin for everything else. Never keeps a connection alive.
+// path on the HTTPS origin for everything else. Never keeps a connection alive. A challenge
+// token is 1 to 128 letters, digits, "-" and "_", so a request can only name a file directly in
+// {webroot}/.well-known/acme-challenge; it is read like a state file (at most 1024 bytes of
+// UTF-8), and anything else there (too large, not text, a directory, missing) is "Not found.".
 class RedirectService final : public StreamService {
 public:
     // `origin` is the site's canonical origin, "https://" and the host (and port).
