@@ -205,7 +205,9 @@ class People(site_flow.Flow):
 
     def keyboard_add(self, other):
         self.type_into("name", other)
+        self.shot("focus-on-the-name")
         self.tab_to(lambda f: f["tag"] == "button" and f["text"] == "Send request", "Send request")
+        self.shot("focus-on-send-request")
         self.press_enter_and_wait()
 
     def keyboard_press(self, label, name):
@@ -217,7 +219,31 @@ class People(site_flow.Flow):
         self.press_enter_and_wait()
 
 
+def checks_find_faults(flow):
+    """The checks themselves: a page spoiled on purpose must fail each of them."""
+    flow.go("/login")
+    flow.driver.execute_script("""
+        const main = document.querySelector('main');
+        const pale = document.createElement('p'); pale.textContent = 'pale text'; pale.style.color = '#dddddd';
+        const bare = document.createElement('input'); bare.name = 'bare';
+        const wide = document.createElement('div'); wide.style.width = '3000px'; wide.textContent = 'wide';
+        const deep = document.createElement('h4'); deep.textContent = 'deep';
+        main.append(pale, bare, wide, deep);""")
+    found = []
+    real_fail, flow.fail = flow.fail, found.append
+    try:
+        for problem in flow.driver.execute_script(PAGE_CHECKS):
+            flow.fail(problem)
+        flow.axe("spoiled")
+    finally:
+        flow.fail = real_fail
+    for expected in ("too wide", "skips a level", "input bare has no label", "color-contrast", "label ("):
+        if not any(expected in problem for problem in found):
+            flow.fail(f"the checks miss a spoiled page's fault {expected!r}: they found {found}")
+
+
 def visitor_pages(flow):
+    checks_find_faults(flow)
     flow.go("/")
     flow.shot("home")
     flow.go("/login")
@@ -295,11 +321,14 @@ def two_players(make_driver, out_dir, width):
 
         # Bo accepts by keyboard alone.
         bo.go("/friends")
-        bo.expect(bo.section("Requests for you") == [ann_name], f"requests: {bo.section('Requests for you')}")
+        bo.expect(bo.section("Requests for you") == [ann_name, "Cyd"], f"requests: {bo.section('Requests for you')}")
         bo.shot("friends-request-for-you")
         bo.keyboard_press("Accept", ann_name)
         bo.expect(bo.notice() == f"You and {ann_name} are friends now.", f"after accepting: {bo.notice()!r}")
-        bo.expect(bo.section("Your friends") == [f"{ann_name} (Offline)"], f"friends: {bo.section('Your friends')}")
+        # An entry in each section.
+        for heading, entries in (("Requests for you", ["Cyd"]), ("Your friends", [f"{ann_name} (Offline)"]),
+                                 ("Waiting for an answer", ["Dee"]), ("Blocked", ["Eve"])):
+            bo.expect(bo.section(heading) == entries, f"{heading}: {bo.section(heading)}")
         bo.shot("friends-accepted")
         ann.go("/friends")
         ann.expect(ann.section("Your friends") == [f"{bo_name} (Offline)"], f"friends: {ann.section('Your friends')}")
@@ -314,7 +343,7 @@ def two_players(make_driver, out_dir, width):
         ann.shot("friends-blocked")
         bo.go("/friends")
         bo.expect(bo.section("Your friends") == [], f"Bo still lists Ann: {bo.section('Your friends')}")
-        bo.shot("friends-empty")
+        bo.shot("friends-after-the-block")
         ann.submit_in_entry("Unblock", bo_name)
         ann.expect(ann.notice() == "that player is unblocked.", f"unblock: {ann.notice()!r}")
         ann.keyboard_add(bo_name)
@@ -367,9 +396,12 @@ def main():
     os.makedirs(args.out, exist_ok=True)
     failures = []
     with tempfile.TemporaryDirectory() as workdir:
-        for width in (360, 1280):
-            site_flow.subprocess.run([os.path.abspath(args.server), "add-account", f"Bo{width}"], cwd=workdir,
+        # User IDs 1 to 5; Bo360 and Bo1280 have a request from Cyd, one to Dee and a block of Eve.
+        for name in ("Bo360", "Bo1280", "Cyd", "Dee", "Eve"):
+            site_flow.subprocess.run([os.path.abspath(args.server), "add-account", name], cwd=workdir,
                                      input=b"friend-pass-1\n", check=True, capture_output=True)
+        with open(os.path.join(workdir, "friends.txt"), "w") as f:
+            f.write("request 1 4\nrequest 2 4\nrequest 3 1\nrequest 3 2\nblock 1 5\nblock 2 5\n")
         server = site_flow.start_server(os.path.abspath(args.server), workdir)
         try:
             for width, height, mobile in ((360, 780, True), (1280, 900, False)):
