@@ -9,6 +9,7 @@
 #include "console.hpp"
 #include "friends.hpp"
 #include "lobby/friend_service.hpp"
+#include "web/account_pages.hpp"
 #include "web/html.hpp"
 #include "web/site.hpp"
 
@@ -44,17 +45,6 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 
 bool same_ignoring_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) { return lower(x) == lower(y); });
-}
-
-std::string_view trimmed(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && blank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && blank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
 }
 
 // The listed name that "n" stands for, in the account's own spelling; "that player" when "n"
@@ -201,7 +191,7 @@ Response add(Site& site, Visit& visit, const Form& form) {
     if (!visit.user) {
         return not_logged_in();
     }
-    const auto name = AccountName::parse(trimmed(form.get("name").value_or("")));
+    const auto name = AccountName::parse(trim_space(form.get("name").value_or("")));
     if (!name) {
         return back("bad-name");
     }
