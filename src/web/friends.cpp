@@ -100,10 +100,6 @@ std::string add_card(std::string_view csrf) {
 
 Response not_logged_in() { return Response::see_other("/login"); }
 
-std::array<std::string_view, 2> throttle_keys(const std::string& user_key, const std::string& address_key) {
-    return {user_key, address_key};
-}
-
 Response store_error(const FriendError& error) {
     write_stderr(fmt::format("[web] {}\n", error));
     return back("error");
@@ -199,7 +195,7 @@ Response add(Site& site, Visit& visit, const Form& form) {
     const UserId me = visit.user->id;
     const std::string user_key = fmt::format("user:{}", me);
     const std::string address_key = fmt::format("addr:{}", visit.peer);
-    const auto keys = throttle_keys(user_key, address_key);
+    const std::array<std::string_view, 2> keys{user_key, address_key};
     if (!services.web_throttle->allowed(keys)) {
         return back("slow-down");
     }
@@ -219,8 +215,9 @@ Response add(Site& site, Visit& visit, const Form& form) {
                 // Whether it is their list that is full is not for me to learn.
                 return back(friend_service.overview(me).size() < kFriendListLimit ? "requested" : "full");
             case FriendError::Kind::Internal:
-                return store_error(outcome.error());
+                break;
         }
+        return store_error(outcome.error());
     }
     friend_service.refresh(me);
     if (*outcome == RequestOutcome::NowFriends) {
