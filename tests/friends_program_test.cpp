@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "accounts.hpp"
-#include "support/lobby_client.hpp"
+#include "client/lobby_client.hpp"
 #include "support/process.hpp"
 #include "support/tunnel_proxy.hpp"
 #include "testing/test_certificates.hpp"
