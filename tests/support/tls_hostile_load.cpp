@@ -755,10 +755,13 @@ TlsHostileLoadReport run_tls_hostile_load(const TlsHostileLoadOptions& options) 
         std::this_thread::sleep_for(options.storm / 3);
         const auto start = SteadyClock::now();
         try {
+            const game_client::TlsOptions tls{kSiteHost, dir.path() / "chain.pem"};
             TunnelProxy redirector({options.server, kTunnelPort}, kRedirectorPort, options.game_player,
-                                   options.game_player);
-            TunnelProxy lobby({options.server, kTunnelPort}, kLobbyPort, options.game_player, options.game_player);
-            TunnelProxy qos({options.server, kTunnelPort}, kQosHttpPort, options.game_player, options.game_player);
+                                   options.game_player, tls);
+            TunnelProxy lobby({options.server, kTunnelPort}, kLobbyPort, options.game_player, options.game_player,
+                              tls);
+            TunnelProxy qos({options.server, kTunnelPort}, kQosHttpPort, options.game_player, options.game_player,
+                            tls);
             game_problem = game_visit({redirector.address(), lobby.address(), qos.address(), options.server},
                                       options.game_player);
         } catch (const std::exception& e) {
