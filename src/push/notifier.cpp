@@ -51,17 +51,27 @@ void deliver_to(PushStore& store, const PushSender& sender, const Job& job, cons
 
 // The worker thread: one job at a time until the queue is closed and drained. Nothing a job
 // throws may end the thread (or the process).
-void run_worker(std::shared_ptr<JobQueue> queue, std::shared_ptr<PushStore> store, Logger log, PushSender sender,
-                std::unique_ptr<PushTransport> transport) {
-    while (auto job = queue->take()) {
+void run_jobs(JobQueue& queue, PushStore& store, const Logger& log, const PushSender& sender,
+              PushTransport& transport) {
+    while (auto job = queue.take()) {
         try {
-            deliver(*store, sender, *job, *transport, log);
+            deliver(store, sender, *job, transport, log);
         } catch (const std::exception& error) {
             log(fmt::format("user {}: delivery stopped: {}", job->recipient, error.what()));
         } catch (...) {
             log(fmt::format("user {}: delivery stopped", job->recipient));
         }
-        queue->finished();
+        queue.finished();
+    }
+}
+
+void run_worker(std::shared_ptr<JobQueue> queue, std::shared_ptr<PushStore> store, Logger log, PushSender sender,
+                std::unique_ptr<PushTransport> transport) {
+    try {
+        run_jobs(*queue, *store, log, sender, *transport);
+    } catch (...) {
+        // Only running out of memory gets here; the queue then fills and drops with its line.
+        write_stderr("valdrome-server: warning: the push worker stopped\n");
     }
 }
 
