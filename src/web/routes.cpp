@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "web/account_pages.hpp"
+#include "web/notifications.hpp"
 #include "web/recovery_pages.hpp"
 #include "web/site.hpp"
 
@@ -44,8 +45,8 @@ RouteHandler with_form(Response (*handler)(Site&, Visit&, const Form&)) {
 
 const RouteHandler kSignInFirst = redirect("/login?m=sign-in-first");
 
-// The POST-only paths of the logged-in area, with what a logged-in player gets. The friends and
-// notifications actions have no page yet: they answer like any missing page.
+// The POST-only paths of the logged-in area, with what a logged-in player gets. The friends
+// actions have no page yet: they answer like any missing page.
 std::vector<std::pair<std::string_view, RouteHandler>> logged_in_actions() {
     return {
         {"/friends/add", missing()},
@@ -58,11 +59,11 @@ std::vector<std::pair<std::string_view, RouteHandler>> logged_in_actions() {
         {"/account/everywhere", [](Site& site, Visit& visit, const Request&, const Form*) {
              return log_out_everywhere(site, visit);
          }},
-        {"/notifications/test", missing()},
-        {"/notifications/forget", missing()},
-        {"/notifications/settings", missing()},
-        {"/notifications/subscribe", missing()},
-        {"/notifications/unsubscribe", missing()},
+        {"/notifications/test", with_form(notifications::test)},
+        {"/notifications/forget", with_form(notifications::forget)},
+        {"/notifications/settings", with_form(notifications::settings)},
+        {"/notifications/subscribe", with_form(notifications::subscribe)},
+        {"/notifications/unsubscribe", with_form(notifications::unsubscribe)},
     };
 }
 
@@ -101,7 +102,10 @@ std::vector<Route> build_routes() {
              return account_page(site, visit, request.query_code("m"), std::nullopt);
          }},
         {false, "/friends", kSignInFirst, missing()},
-        {false, "/notifications", kSignInFirst, missing()},
+        {false, "/notifications", kSignInFirst,
+         [](Site& site, Visit& visit, const Request& request, const Form*) {
+             return notifications::page(site, visit, request.query_code("m"));
+         }},
         {true, "/login", with_form(login), with_form(login)},
         {true, "/signup", with_form(signup), with_form(signup)},
         {true, "/forgot", with_form(forgot), with_form(forgot)},
