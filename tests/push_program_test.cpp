@@ -195,7 +195,7 @@ protected:
         ASSERT_EQ(json_field(answer, "status"), "303") << answer << server_->err();
     }
     std::string subscribe(const Player& player, const std::string& endpoint, const BrowserKeys& keys) {
-        return web(player, fmt::format("subscribe --endpoint '{}' --p256dh {} --auth {}", endpoint, keys.public_key,
+        return web(player, fmt::format("subscribe --endpoint='{}' --p256dh={} --auth={}", endpoint, keys.public_key,
                                        keys.auth));
     }
     std::string press(const Player& player, const std::string& action) { return web(player, "press " + action); }
