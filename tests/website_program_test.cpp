@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "login_tokens.hpp"
 #include "support/lobby_client.hpp"
 #include "support/process.hpp"
 #include "support/tunnel_proxy.hpp"
@@ -193,6 +194,13 @@ TEST_F(WebsiteTest, SessionFileHoldsDigestsOnly) {
         start = end + 1;
     }
     EXPECT_EQ(lines, 2u);
+    // The file holds the digest of the session cookie's token, never the token.
+    const std::string cookie = json_field(login.out, "session");
+    const auto token = LoginToken::from_hex(cookie);
+    ASSERT_TRUE(token.has_value()) << login.out;
+    EXPECT_THAT(sessions, HasSubstr(hex(token->hash().bytes) + " 1 "));
+    EXPECT_THAT(sessions, Not(HasSubstr(cookie)));
+    EXPECT_THAT(server_->out() + server_->err(), Not(HasSubstr(cookie)));
     EXPECT_THAT(server_->out() + server_->err(), Not(HasSubstr("filepassword")));
     struct stat info{};
     ASSERT_EQ(::stat((dir_ / "web-sessions.txt").c_str(), &info), 0);

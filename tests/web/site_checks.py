@@ -278,6 +278,7 @@ def account_command(args):
         "location": answer.header("location"),
         "code": site_client.recovery_code_of(body),
         "notice": notice.group(2) if notice else None,
+        "session": browser.cookies.get("__Host-session"),
         "title": (re.search(r"<h1>([^<]*)</h1>", body) or [None, None])[1] if body else None,
     }))
 
