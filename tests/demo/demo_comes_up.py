@@ -15,6 +15,7 @@ import argparse
 import http.client
 import os
 import re
+import shutil
 import signal
 import socket
 import ssl
@@ -156,6 +157,8 @@ def run(source, build):
     while time.monotonic() < deadline and not all(port_free(p) for p in (8443, 8080, 21841)):
         time.sleep(0.1)
     expect(all(port_free(p) for p in (8443, 8080, 21841)), "every port is free after the demo stopped")
+    if not failures:
+        shutil.rmtree(work, ignore_errors=True)
     return failures, out.text
 
 
