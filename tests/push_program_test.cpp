@@ -28,7 +28,7 @@
 
 #include <fmt/format.h>
 
-#include "support/lobby_client.hpp"
+#include "client/lobby_client.hpp"
 #include "support/process.hpp"
 #include "support/tunnel_proxy.hpp"
 #include "testing/local_push_service.hpp"
@@ -203,7 +203,8 @@ protected:
     // A game client in the lobby as the player, through the tunnel; nothing when a step failed.
     std::optional<LobbyClient> sign_in(const Player& player) {
         if (!proxy_) {
-            proxy_ = std::make_unique<TunnelProxy>(SocketAddress{address_, 21841}, 10901, kProxy, kProxyFrom);
+            proxy_ = std::make_unique<TunnelProxy>(SocketAddress{address_, 21841}, 10901, kProxy, kProxyFrom,
+                                                   game_client::TlsOptions{"valdrome.test", dir_.path() / "chain.pem"});
         }
         auto client = LobbyClient::connect(proxy_->address(), kGameClient);
         if (!client) {
