@@ -20,7 +20,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <ctime>
 #include <regex>
 #include <sstream>
@@ -29,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "client/lobby_client.hpp"
+#include "support/command_run.hpp"
 #include "support/process.hpp"
 #include "support/tunnel_proxy.hpp"
 #include "testing/local_push_service.hpp"
@@ -52,41 +52,6 @@ constexpr std::string_view kOrigin = "https://valdrome.test";
 constexpr auto kWithinOneSecond = 1000ms;
 // A generous bound on everything else the server must get done.
 constexpr auto kWait = 20s;
-
-struct CommandRun {
-    int status = -1;
-    std::string out;
-};
-
-// A command's standard output and exit status (standard error joins the output).
-CommandRun run_command(const std::string& command) {
-    CommandRun run;
-    std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return run;
-    }
-    char buffer[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        run.out.append(buffer, got);
-    }
-    const int status = ::pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
-
-// One field of the one-line JSON object the Python helpers print: a string or number.
-std::string json_field(const std::string& json, const std::string& name) {
-    const std::regex pattern("\"" + name + "\": (\"([^\"]*)\"|(-?[0-9]+)|null|true|false)");
-    std::smatch match;
-    if (!std::regex_search(json, match, pattern)) {
-        return "(missing)";
-    }
-    if (match[2].matched) {
-        return match[2].str();
-    }
-    return match[3].matched ? match[3].str() : match[1].str();
-}
 
 std::size_t count_of(std::string_view text, std::string_view needle) {
     std::size_t count = 0;

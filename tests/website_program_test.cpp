@@ -17,6 +17,7 @@
 
 #include "login_tokens.hpp"
 #include "client/lobby_client.hpp"
+#include "support/command_run.hpp"
 #include "support/process.hpp"
 #include "support/tunnel_proxy.hpp"
 #include "testing/test_certificates.hpp"
@@ -30,37 +31,6 @@ namespace {
 const IpAddress kProxy = IpAddress::v4({127, 0, 10, 100});
 const IpAddress kProxyFrom = IpAddress::v4({127, 0, 10, 101});
 const IpAddress kGameClient = IpAddress::v4({127, 0, 10, 102});
-
-struct CommandRun {
-    int status = -1;
-    std::string out;
-};
-
-// A command's standard output and exit status (standard error joins the output).
-CommandRun run_command(const std::string& command) {
-    CommandRun run;
-    std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return run;
-    }
-    char buffer[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        run.out.append(buffer, got);
-    }
-    const int status = ::pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
-
-std::string json_field(const std::string& json, const std::string& name) {
-    const std::regex pattern("\"" + name + "\": (\"([^\"]*)\"|([0-9]+)|null)");
-    std::smatch match;
-    if (!std::regex_search(json, match, pattern)) {
-        return "";
-    }
-    return match[2].matched ? match[2].str() : match[3].str();
-}
 
 class WebsiteTest : public ::testing::Test {
 protected:

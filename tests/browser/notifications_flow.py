@@ -53,27 +53,11 @@ def expect(condition, message):
 
 
 def start_server(binary, workdir):
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                    "-days", "2", "-subj", "/CN=valdrome.test", "-addext", "subjectAltName=DNS:valdrome.test",
-                    "-keyout", "key.pem", "-out", "chain.pem"], cwd=workdir, check=True, capture_output=True)
+    """The site flow's server on this test's address, with the player's account made first."""
     subprocess.run([binary, "add-account", NAME], input=PASSWORD + "\n", text=True, cwd=workdir, check=True,
                    capture_output=True)
-    out = open(os.path.join(workdir, "server.out"), "w")
-    err = open(os.path.join(workdir, "server.err"), "w")
-    server = subprocess.Popen([binary, "serve", "--bind", ADDRESS, "--tls-cert", "chain.pem", "--tls-key", "key.pem",
-                               "--web-origin", ORIGIN, "--web-redirect-port", "0"],
-                              cwd=workdir, stdout=out, stderr=err)
-    deadline = time.monotonic() + 20
-    while time.monotonic() < deadline:
-        with open(os.path.join(workdir, "server.out")) as f:
-            if "(HTTPS)" in f.read():
-                return server
-        if server.poll() is not None:
-            break
-        time.sleep(0.05)
-    server.kill()
-    with open(os.path.join(workdir, "server.err")) as f:
-        raise SystemExit("the server did not start: " + f.read())
+    site_flow.ADDRESS = ADDRESS
+    return site_flow.start_server(binary, workdir)
 
 
 def wait_until(driver, condition, seconds=20):
@@ -324,7 +308,6 @@ def main():
         print("python3-selenium is not installed: skipped")
         return SKIP
     os.makedirs(args.out, exist_ok=True)
-    site_flow.ADDRESS = ADDRESS  # the driver's host-resolver rule points here
     with tempfile.TemporaryDirectory() as workdir:
         server = start_server(os.path.abspath(args.server), workdir)
 
