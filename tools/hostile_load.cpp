@@ -10,19 +10,31 @@
 //   build/hostile_load --storm-s 10 --no-idle-wait
 //   build/hostile_load --bind 127.0.5.2 --player 127.0.5.3 --attackers 127.0.105.0
 //
+// With --tls the server runs with a test certificate and the load goes to its TLS side instead:
+// the tunnel (limits 1024 and 16), the HTTPS website and its plain-HTTP redirect port (512 and
+// 16 each) are overrun, then kept full of stalled and trickled handshakes, half request heads
+// and heads trickled one byte a second, while one player plays a game through the tunnel and
+// another signs up and logs in on the website (see tests/support/tls_hostile_load.hpp).
+//
+//   build/hostile_load --tls                    a minute of storm
+//   build/hostile_load --tls --storm-s 120 --population 960
+//
 // The hostile clients come from the addresses 1 to 254 of the /24 network given by --attackers.
 // The tool raises its own open-file limit to the hard limit before it starts the server, which
 // inherits it.
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "console.hpp"
 #include "support/hostile_load.hpp"
+#include "support/tls_hostile_load.hpp"
 
 namespace {
 
@@ -30,7 +42,10 @@ namespace {
     fmt::print(stderr,
                "hostile_load: {}\n"
                "usage: hostile_load [--storm-s SECONDS] [--churn THREADS] [--no-idle-wait]\n"
-               "                    [--bind ADDR] [--player ADDR] [--attackers NETWORK.0]\n",
+               "                    [--bind ADDR] [--player ADDR] [--attackers NETWORK.0]\n"
+               "       hostile_load --tls [--storm-s SECONDS] [--churn THREADS] [--population N]\n"
+               "                    [--bind ADDR] [--player ADDR] [--attackers NETWORK.0]\n"
+               "                    (the website player comes from the address after --player)\n",
                problem);
     std::exit(2);
 }
@@ -52,19 +67,27 @@ IpAddress address(std::string_view text) {
     return *parsed;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    testing_support::HostileLoadOptions options;
-    options.server = IpAddress::v4({127, 0, 5, 2});
-    options.player = IpAddress::v4({127, 0, 5, 3});
-    options.storm = std::chrono::seconds(60);
-    options.wait_for_idle_timeouts = true;
+struct ToolOptions {
+    bool tls = false;
+    bool wait_for_idle_timeouts = true;
+    std::chrono::seconds storm{60};
+    int churn_threads = 0;  // 0: each mode's own default
+    std::size_t population = 0;
+    IpAddress server = IpAddress::v4({127, 0, 5, 2});
+    IpAddress player = IpAddress::v4({127, 0, 5, 3});
     IpAddress attackers = IpAddress::v4({127, 0, 105, 0});
+};
+
+ToolOptions parse(int argc, char** argv) {
+    ToolOptions options;
     for (int i = 1; i < argc; ++i) {
         const std::string_view option = argv[i];
         if (option == "--no-idle-wait") {
             options.wait_for_idle_timeouts = false;
+            continue;
+        }
+        if (option == "--tls") {
+            options.tls = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -75,30 +98,81 @@ int main(int argc, char** argv) {
             options.storm = std::chrono::seconds(number(value));
         } else if (option == "--churn") {
             options.churn_threads = static_cast<int>(number(value));
+        } else if (option == "--population") {
+            options.population = static_cast<std::size_t>(number(value));
         } else if (option == "--bind") {
             options.server = address(value);
         } else if (option == "--player") {
             options.player = address(value);
         } else if (option == "--attackers") {
-            attackers = address(value);
+            options.attackers = address(value);
         } else {
             usage(fmt::format("unknown option {}", option));
         }
     }
+    return options;
+}
+
+std::vector<IpAddress> attacker_network(IpAddress network) {
+    std::vector<IpAddress> attackers;
     for (std::uint8_t host = 1; host < 255; ++host) {
-        auto attacker = attackers;
-        attacker.bytes[3] = host;
-        options.attackers.push_back(attacker);
+        network.bytes[3] = host;
+        attackers.push_back(network);
     }
-    options.progress = [](std::string_view line) { write_stdout(fmt::format("{}\n", line)); };
-    write_stdout(fmt::format("hostile_load: server on {}, storm of {} s, player from {}, open-file limit {}\n",
-                             options.server,
-                             std::chrono::duration_cast<std::chrono::seconds>(options.storm).count(), options.player,
-                             testing_support::raise_open_file_limit()));
-    const auto report = testing_support::run_hostile_load(options);
+    return attackers;
+}
+
+template <typename Report>
+int finish(const Report& report) {
     write_stdout(fmt::format("{}\n", testing_support::summary(report)));
     for (const auto& failure : report.failed) {
         write_stdout(fmt::format("  failure: {}\n", failure));
     }
     return report.failures == 0 ? 0 : 1;
+}
+
+int run_tls(const ToolOptions& tool) {
+    testing_support::TlsHostileLoadOptions options;
+    options.server = tool.server;
+    options.game_player = tool.player;
+    options.web_player = tool.player;
+    options.web_player.bytes[3] = static_cast<std::uint8_t>(tool.player.bytes[3] + 1);
+    options.attackers = attacker_network(tool.attackers);
+    options.storm = tool.storm;
+    if (tool.churn_threads > 0) {
+        options.churn_threads = tool.churn_threads;
+    }
+    if (tool.population > 0) {
+        options.tunnel_population = tool.population;
+    }
+    options.progress = [](std::string_view line) { write_stdout(fmt::format("{}\n", line)); };
+    write_stdout(fmt::format("hostile_load --tls: server on {}, storm of {} s, {} slow clients on the tunnel, game "
+                             "player from {}, website player from {}, open-file limit {}\n",
+                             options.server, tool.storm.count(), options.tunnel_population, options.game_player,
+                             options.web_player, testing_support::raise_open_file_limit()));
+    return finish(testing_support::run_tls_hostile_load(options));
+}
+
+int run_plain(const ToolOptions& tool) {
+    testing_support::HostileLoadOptions options;
+    options.server = tool.server;
+    options.player = tool.player;
+    options.storm = tool.storm;
+    options.wait_for_idle_timeouts = tool.wait_for_idle_timeouts;
+    if (tool.churn_threads > 0) {
+        options.churn_threads = tool.churn_threads;
+    }
+    options.attackers = attacker_network(tool.attackers);
+    options.progress = [](std::string_view line) { write_stdout(fmt::format("{}\n", line)); };
+    write_stdout(fmt::format("hostile_load: server on {}, storm of {} s, player from {}, open-file limit {}\n",
+                             options.server, tool.storm.count(), options.player,
+                             testing_support::raise_open_file_limit()));
+    return finish(testing_support::run_hostile_load(options));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const ToolOptions tool = parse(argc, argv);
+    return tool.tls ? run_tls(tool) : run_plain(tool);
 }

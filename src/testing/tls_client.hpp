@@ -25,6 +25,7 @@ struct TlsClientOptions {
     int max_version = 0;  // 0: the library's highest, e.g. TLS1_2_VERSION to offer no more
     std::vector<std::string> alpn;
     std::string server_name;
+    std::optional<IpAddress> from;  // the client's own address; the system's choice when absent
 
     static TlsClientOptions offering(std::vector<std::string> protocols) {
         TlsClientOptions options;
@@ -44,7 +45,7 @@ public:
     static std::unique_ptr<TlsTestClient> connect(const SocketAddress& server, const TlsClientOptions& options = {},
                                                   std::chrono::milliseconds wait = std::chrono::seconds(10)) {
         std::unique_ptr<TlsTestClient> client(new TlsTestClient());
-        auto socket = connect_tcp(server);
+        auto socket = connect_tcp(server, options.from);
         if (!socket) {
             client->error_ = socket.error().text;
             return client;

@@ -23,6 +23,7 @@
 #include "client/datagrams.hpp"
 #include "client/lobby_client.hpp"
 #include "support/process.hpp"
+#include "support/server_watch.hpp"
 
 namespace testing_support {
 namespace {
@@ -81,116 +82,7 @@ struct Failures {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Watching the server from outside
-
-std::size_t status_value(const std::string& status, std::string_view key) {
-    const auto at = status.find(fmt::format("\n{}:", key));
-    if (at == std::string::npos) {
-        return 0;
-    }
-    std::size_t value = 0;
-    std::istringstream(status.substr(at + key.size() + 2)) >> value;
-    return value;
-}
-
-ProcessFigures sample(pid_t pid) {
-    ProcessFigures figures;
-    std::error_code error;
-    for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), error);
-         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-        ++figures.descriptors;
-    }
-    const std::string status = "\n" + read_file(fmt::format("/proc/{}/status", pid));
-    figures.threads = status_value(status, "Threads");
-    figures.rss_kib = status_value(status, "VmRSS");
-    return figures;
-}
-
-// Samples the process every few milliseconds and keeps the largest of each figure.
-class Sampler {
-public:
-    explicit Sampler(pid_t pid)
-        : thread_([this, pid](std::stop_token stop) {
-              while (!stop.stop_requested()) {
-                  const auto now = sample(pid);
-                  {
-                      std::lock_guard lock(mutex_);
-                      peak_.descriptors = std::max(peak_.descriptors, now.descriptors);
-                      peak_.threads = std::max(peak_.threads, now.threads);
-                      peak_.rss_kib = std::max(peak_.rss_kib, now.rss_kib);
-                  }
-                  std::this_thread::sleep_for(20ms);
-              }
-          }) {}
-
-    ProcessFigures peak() const {
-        std::lock_guard lock(mutex_);
-        return peak_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    ProcessFigures peak_;
-    std::jthread thread_;  // last, so that it stops before the rest goes
-};
-
-struct RefusalLines {
-    std::size_t open_limit = 0;
-    std::size_t per_address = 0;
-};
-
-RefusalLines refusal_lines(const std::string& err, const std::string& name) {
-    RefusalLines lines;
-    const std::string start = fmt::format("[{}] connection from ", name);
-    const std::string open_limit = fmt::format(" refused: limit of {} open connections", kOpenLimit);
-    std::istringstream in(err);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.starts_with(start)) {
-            continue;
-        }
-        if (line.ends_with(open_limit)) {
-            ++lines.open_limit;
-        } else if (line.ends_with(" refused: limit per address")) {
-            ++lines.per_address;
-        }
-    }
-    return lines;
-}
-
-std::size_t occurrences(const std::string& text, std::string_view needle) {
-    std::size_t count = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) {
-        ++count;
-    }
-    return count;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Hostile clients
-
-// Whether the server has closed (or reset) the connection; data waiting counts as open.
-bool closed_by_server(const Socket& socket) {
-    char byte = 0;
-    const ssize_t got = ::recv(socket.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (got == 0) {
-        return true;
-    }
-    return got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-}
-
-bool send_bytes(const Socket& socket, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t sent = ::send(socket.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) {
-            continue;
-        }
-        if (sent <= 0) {
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-}
 
 // Reads and drops whatever comes until the server closes or the wait is over.
 void drain(const Socket& socket, milliseconds wait) {
@@ -230,11 +122,6 @@ std::string header(std::string_view tag, std::uint32_t length) {
         bytes.push_back(static_cast<char>((length >> shift) & 0xFF));
     }
     return bytes;
-}
-
-void reset_on_close(const Socket& socket) {
-    const linger abort_on_close{1, 0};
-    ::setsockopt(socket.fd(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
 }
 
 struct Counters {
@@ -456,8 +343,8 @@ bool relay_both_ways(const IpAddress& server, const IpAddress& from, const Seate
     return one_heard && two_heard;
 }
 
-bool measure_qos(const IpAddress& server, const IpAddress& from) {
-    const std::string xml = http_exchange({server, kQosHttpPort}, from, "GET /qos/qos HTTP/1.1\r\nHost: qos\r\n\r\n");
+bool measure_qos(const SocketAddress& qos_http, const IpAddress& server, const IpAddress& from) {
+    const std::string xml = http_exchange(qos_http, from, "GET /qos/qos HTTP/1.1\r\nHost: qos\r\n\r\n");
     const std::uint32_t id = xml_number(xml, "requestid");
     const std::uint32_t secret = xml_number(xml, "reqsecret");
     if (!xml.starts_with("HTTP/1.1 200 OK\r\n") || id == 0) {
@@ -481,10 +368,12 @@ bool measure_qos(const IpAddress& server, const IpAddress& from) {
     return false;
 }
 
+}  // namespace
+
 // The redirector, two players in the lobby, a game made by one and joined by the other, relayed
 // traffic, a QoS measurement, and leaving. The first step that fails is the result.
-std::optional<std::string> visit(const IpAddress& server, const IpAddress& from) {
-    auto redirector = LobbyClient::connect({server, kRedirectorPort}, from);
+std::optional<std::string> game_visit(const GameRoutes& routes, const IpAddress& from) {
+    auto redirector = LobbyClient::connect(routes.redirector, from);
     if (!redirector || !redirector->announce_cipher()) {
         return "cannot reach the redirector";
     }
@@ -493,12 +382,11 @@ std::optional<std::string> visit(const IpAddress& server, const IpAddress& from)
         return fmt::format("the redirector did not answer: {}", redirector->end_reason());
     }
     redirector->close();
-    const SocketAddress lobby{server, kLobbyPort};
-    auto one = take_a_seat(lobby, from, kPlayerOne);
+    auto one = take_a_seat(routes.lobby, from, kPlayerOne);
     if (!one) {
         return one.error();
     }
-    auto two = take_a_seat(lobby, from, kPlayerTwo);
+    auto two = take_a_seat(routes.lobby, from, kPlayerTwo);
     if (!two) {
         return two.error();
     }
@@ -520,10 +408,10 @@ std::optional<std::string> visit(const IpAddress& server, const IpAddress& from)
             break;
         }
     }
-    if (!relay_both_ways(server, from, *one, *two)) {
+    if (!relay_both_ways(routes.udp, from, *one, *two)) {
         return "game traffic did not pass the relay";
     }
-    if (!measure_qos(server, from)) {
+    if (!measure_qos(routes.qos_http, routes.udp, from)) {
         return "the QoS measurement failed";
     }
     for (auto* seated : {&*one, &*two}) {
@@ -535,92 +423,21 @@ std::optional<std::string> visit(const IpAddress& server, const IpAddress& from)
     return std::nullopt;
 }
 
+namespace {
+
 // ---------------------------------------------------------------------------------------------
 // The phases
 
-struct Held {
-    std::vector<Socket> sockets;
-    void add(std::optional<Socket> socket) {
-        if (socket) {
-            sockets.push_back(std::move(*socket));
-        }
-    }
-    std::size_t open() const {
-        return static_cast<std::size_t>(
-            std::count_if(sockets.begin(), sockets.end(), [](const Socket& s) { return !closed_by_server(s); }));
-    }
-};
-
-std::optional<Socket> open_from(const SocketAddress& to, const IpAddress& from) {
-    auto socket = connect_tcp(to, from);
-    if (!socket) {
-        return std::nullopt;
-    }
-    return std::move(*socket);
-}
-
-// 20 connections from one address, then 16 from each of 70 more, all held open.
-ListenerFigures overrun(ServerProcess& server, const std::string& name, const SocketAddress& to,
-                        const std::vector<IpAddress>& attackers, Held& one_address, Held& many) {
-    ListenerFigures figures{name, to.port};
-    const auto before = refusal_lines(server.err(), name);
-    for (std::size_t i = 0; i < kFromOneAddress; ++i) {
-        one_address.add(open_from(to, attackers[0]));
-    }
-    for (std::size_t a = 1; a <= kOverrunAddresses; ++a) {
-        for (std::size_t i = 0; i < kPerAddressLimit; ++i) {
-            many.add(open_from(to, attackers[a]));
-        }
-    }
-    figures.attempted = one_address.sockets.size() + many.sockets.size();
-    // The server refuses by closing at once; wait for its lines (QoS times silent clients out
-    // after 5 s, so the count must come before that).
-    const std::size_t expected = figures.attempted > kOpenLimit ? figures.attempted - kOpenLimit : 0;
-    const auto until = SteadyClock::now() + 3s;
-    RefusalLines now = before;
-    while (SteadyClock::now() < until) {
-        now = refusal_lines(server.err(), name);
-        if (now.open_limit + now.per_address - before.open_limit - before.per_address >= expected) {
-            break;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    std::this_thread::sleep_for(200ms);
-    now = refusal_lines(server.err(), name);
-    figures.held_from_one_address = one_address.open();
-    figures.held = figures.held_from_one_address + many.open();
-    figures.open_limit_lines = now.open_limit - before.open_limit;
-    figures.per_address_lines = now.per_address - before.per_address;
-    return figures;
-}
-
 void check_listener(const ListenerFigures& figures, Failures& failures) {
-    if (figures.held != kOpenLimit) {
-        failures.fail(fmt::format("{}: {} connections held open at once where the limit is {}", figures.name,
-                                  figures.held, kOpenLimit));
-    }
-    if (figures.held_from_one_address != kPerAddressLimit) {
-        failures.fail(fmt::format("{}: {} connections held from one address where the limit is {}", figures.name,
-                                  figures.held_from_one_address, kPerAddressLimit));
-    }
-    if (figures.per_address_lines != kFromOneAddress - kPerAddressLimit) {
-        failures.fail(fmt::format("{}: {} per-address refusal lines for {} refused", figures.name,
-                                  figures.per_address_lines, kFromOneAddress - kPerAddressLimit));
-    }
-    const std::size_t over = figures.attempted - kOpenLimit - (kFromOneAddress - kPerAddressLimit);
-    if (figures.open_limit_lines != over) {
-        failures.fail(fmt::format("{}: {} open-limit refusal lines for {} refused", figures.name,
-                                  figures.open_limit_lines, over));
+    for (auto& problem : listener_problems(figures)) {
+        failures.fail(std::move(problem));
     }
 }
 
 bool start_accounts(const std::filesystem::path& dir, Failures& failures) {
-    for (const auto& name : {kPlayerOne, kPlayerTwo}) {
-        const auto outcome = run_server({"add-account", name}, kPlayerPassword + "\n", dir);
-        if (outcome.status != 0) {
-            failures.fail(fmt::format("add-account {}: {}", name, outcome.err));
-            return false;
-        }
+    if (auto problem = add_visit_accounts(dir)) {
+        failures.fail(*problem);
+        return false;
     }
     return true;
 }
@@ -636,19 +453,76 @@ bool wait_started(ServerProcess& server) {
     return false;
 }
 
-// Waits until the figures are back at rest (or the wait is over) and returns the last sample.
-ProcessFigures settle(pid_t pid, const ProcessFigures& resting, milliseconds wait) {
-    const auto until = SteadyClock::now() + wait;
-    ProcessFigures now = sample(pid);
-    while (SteadyClock::now() < until &&
-           (now.descriptors != resting.descriptors || now.threads != resting.threads)) {
-        std::this_thread::sleep_for(100ms);
-        now = sample(pid);
+}  // namespace
+
+ListenerFigures overrun_listener(ServerProcess& server, const std::string& name, const SocketAddress& to,
+                                 std::size_t limit, const std::vector<IpAddress>& attackers, Held& one_address,
+                                 Held& many) {
+    ListenerFigures figures{name, to.port};
+    figures.limit = limit;
+    const std::size_t addresses = limit / kPerAddressLimit + kOverrunAddresses - kOpenLimit / kPerAddressLimit;
+    const auto before = refusal_lines(server.err(), name, limit);
+    for (std::size_t i = 0; i < kFromOneAddress; ++i) {
+        one_address.add(open_from(to, attackers[0]));
     }
-    return now;
+    for (std::size_t a = 1; a <= addresses && a < attackers.size(); ++a) {
+        for (std::size_t i = 0; i < kPerAddressLimit; ++i) {
+            many.add(open_from(to, attackers[a]));
+        }
+    }
+    figures.attempted = one_address.sockets.size() + many.sockets.size();
+    // The server refuses by closing at once; wait for its lines (QoS times silent clients out
+    // after 5 s and TLS handshakes after 10 s, so the count must come before that).
+    const std::size_t expected = figures.attempted > limit ? figures.attempted - limit : 0;
+    const auto until = SteadyClock::now() + 3s;
+    RefusalLines now = before;
+    while (SteadyClock::now() < until) {
+        now = refusal_lines(server.err(), name, limit);
+        if (now.open_limit + now.per_address - before.open_limit - before.per_address >= expected) {
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    now = refusal_lines(server.err(), name, limit);
+    figures.held_from_one_address = one_address.open();
+    figures.held = figures.held_from_one_address + many.open();
+    figures.open_limit_lines = now.open_limit - before.open_limit;
+    figures.per_address_lines = now.per_address - before.per_address;
+    return figures;
 }
 
-}  // namespace
+std::vector<std::string> listener_problems(const ListenerFigures& figures) {
+    std::vector<std::string> problems;
+    if (figures.held != figures.limit) {
+        problems.push_back(fmt::format("{}: {} connections held open at once where the limit is {}", figures.name,
+                                       figures.held, figures.limit));
+    }
+    if (figures.held_from_one_address != kPerAddressLimit) {
+        problems.push_back(fmt::format("{}: {} connections held from one address where the limit is {}",
+                                       figures.name, figures.held_from_one_address, kPerAddressLimit));
+    }
+    if (figures.per_address_lines != kFromOneAddress - kPerAddressLimit) {
+        problems.push_back(fmt::format("{}: {} per-address refusal lines for {} refused", figures.name,
+                                       figures.per_address_lines, kFromOneAddress - kPerAddressLimit));
+    }
+    const std::size_t over = figures.attempted - figures.limit - (kFromOneAddress - kPerAddressLimit);
+    if (figures.open_limit_lines != over) {
+        problems.push_back(fmt::format("{}: {} open-limit refusal lines for {} refused", figures.name,
+                                       figures.open_limit_lines, over));
+    }
+    return problems;
+}
+
+std::optional<std::string> add_visit_accounts(const std::filesystem::path& dir) {
+    for (const auto& name : {kPlayerOne, kPlayerTwo}) {
+        const auto outcome = run_server({"add-account", name}, kPlayerPassword + "\n", dir);
+        if (outcome.status != 0) {
+            return fmt::format("add-account {}: {}", name, outcome.err);
+        }
+    }
+    return std::nullopt;
+}
 
 std::uint64_t raise_open_file_limit() {
     rlimit limit{};
@@ -695,7 +569,8 @@ HostileLoadReport run_hostile_load(const HostileLoadOptions& options) {
     // The limits, overrun on each listener in turn and held all at once.
     std::vector<Held> held(6);
     for (std::size_t i = 0; i < 3; ++i) {
-        report.listeners.push_back(overrun(server, names[i], {options.server, targets[i].port}, options.attackers,
+        report.listeners.push_back(overrun_listener(server, names[i], {options.server, targets[i].port}, kOpenLimit,
+                                                    options.attackers,
                                            held[2 * i], held[2 * i + 1]));
         check_listener(report.listeners.back(), failures);
         const auto& figures = report.listeners.back();
@@ -769,7 +644,7 @@ HostileLoadReport run_hostile_load(const HostileLoadOptions& options) {
         std::this_thread::sleep_for(options.storm / 3);
         const auto start = SteadyClock::now();
         try {
-            player_problem = visit(options.server, options.player);
+            player_problem = game_visit(GameRoutes::direct(options.server), options.player);
         } catch (const std::exception& e) {
             player_problem = e.what();
         }

@@ -11,12 +11,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "net.hpp"
+#include "support/server_watch.hpp"
 
 namespace testing_support {
 
@@ -39,17 +42,12 @@ struct HostileLoadOptions {
     std::function<void(std::string_view)> progress;
 };
 
-struct ProcessFigures {
-    std::size_t descriptors = 0;
-    std::size_t threads = 0;
-    std::size_t rss_kib = 0;
-};
-
 // One TCP listener's limits put to the test: 20 connections from one address, then 16 from
-// each of 70 more.
+// each of as many more as overrun its limit by 96 (70 for 1024, 38 for 512).
 struct ListenerFigures {
     std::string name;
     std::uint16_t port = 0;
+    std::size_t limit = 1024;
     std::size_t attempted = 0;
     std::size_t held = 0;                 // open once the server had refused what it refuses
     std::size_t held_from_one_address = 0;
@@ -86,6 +84,40 @@ HostileLoadReport run_hostile_load(const HostileLoadOptions& options);
 
 // The figures in a few lines.
 std::string summary(const HostileLoadReport& report);
+
+// Where a visit finds the game's services: their TCP addresses, straight or through tunnel
+// proxies, and the server's address for the relay and the QoS probes (UDP, never tunnelled).
+struct GameRoutes {
+    SocketAddress redirector;
+    SocketAddress lobby;
+    SocketAddress qos_http;
+    IpAddress udp;
+
+    static GameRoutes direct(const IpAddress& server) {
+        return {{server, 21841}, {server, 10901}, {server, 17552}, server};
+    }
+};
+
+class ServerProcess;
+
+// Overruns one listener of the running server with connections that send nothing, all held
+// open in `one_address` and `many`, and counts what it held and the refusal lines it wrote. The
+// count is taken within about 3 seconds, before any of the server's time-outs. Needs at least
+// limit / 16 + 7 attacker addresses.
+ListenerFigures overrun_listener(ServerProcess& server, const std::string& name, const SocketAddress& to,
+                                 std::size_t limit, const std::vector<IpAddress>& attackers, Held& one_address,
+                                 Held& many);
+// What is wrong with the figures: held exactly the limit, 16 from the one address, one refusal
+// line for each connection refused.
+std::vector<std::string> listener_problems(const ListenerFigures& figures);
+
+// Adds the two accounts a visit logs in with; the problem when add-account failed.
+std::optional<std::string> add_visit_accounts(const std::filesystem::path& dir);
+
+// One player's whole visit from `from`: the redirector, two clients in the lobby, a game made
+// by one and joined by the other, game traffic both ways through the relay, a QoS measurement,
+// leaving. Nothing when all went well, else the first step that failed.
+std::optional<std::string> game_visit(const GameRoutes& routes, const IpAddress& from);
 
 // The open-file limit that the load needs, in the tool and in the server alike.
 inline constexpr std::uint64_t kHostileLoadOpenFiles = 6000;
