@@ -106,6 +106,8 @@ public:
     std::expected<void, FriendError> block(UserId user, UserId other) const;
     // Tells the user's client that its list changed.
     void refresh(UserId user) const;
+    // The relations store itself, for the website's unblock, which tells nobody.
+    const std::shared_ptr<FriendStore>& store() const { return friends_; }
 
 private:
     std::optional<AccountName> name_of(UserId user) const;

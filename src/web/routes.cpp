@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "web/account_pages.hpp"
+#include "web/friends.hpp"
 #include "web/recovery_pages.hpp"
 #include "web/site.hpp"
 
@@ -44,15 +45,23 @@ RouteHandler with_form(Response (*handler)(Site&, Visit&, const Form&)) {
 
 const RouteHandler kSignInFirst = redirect("/login?m=sign-in-first");
 
-// The POST-only paths of the logged-in area, with what a logged-in player gets. The friends and
+// A change of a friend relation, told which one by its path.
+RouteHandler friend_change() {
+    return [](Site& site, Visit& visit, const Request& request, const Form* form) {
+        static const Form kEmpty;
+        return change(site, visit, request.path, form ? *form : kEmpty);
+    };
+}
+
+// The POST-only paths of the logged-in area, with what a logged-in player gets. The
 // notifications actions have no page yet: they answer like any missing page.
 std::vector<std::pair<std::string_view, RouteHandler>> logged_in_actions() {
     return {
-        {"/friends/add", missing()},
-        {"/friends/accept", missing()},
-        {"/friends/remove", missing()},
-        {"/friends/block", missing()},
-        {"/friends/unblock", missing()},
+        {"/friends/add", with_form(add)},
+        {"/friends/accept", friend_change()},
+        {"/friends/remove", friend_change()},
+        {"/friends/block", friend_change()},
+        {"/friends/unblock", friend_change()},
         {"/account/password", with_form(change_password)},
         {"/account/recovery", with_form(new_code)},
         {"/account/everywhere", [](Site& site, Visit& visit, const Request&, const Form*) {
@@ -100,7 +109,10 @@ std::vector<Route> build_routes() {
          [](Site& site, Visit& visit, const Request& request, const Form*) {
              return account_page(site, visit, request.query_code("m"), std::nullopt);
          }},
-        {false, "/friends", kSignInFirst, missing()},
+        {false, "/friends", kSignInFirst,
+         [](Site& site, Visit& visit, const Request& request, const Form*) {
+             return friends_page(site, visit, request.query_code("m"), request.query_code("n"));
+         }},
         {false, "/notifications", kSignInFirst, missing()},
         {true, "/login", with_form(login), with_form(login)},
         {true, "/signup", with_form(signup), with_form(signup)},

@@ -294,7 +294,7 @@ TEST_F(SiteTest, EveryRouteForVisitorAndPlayer) {
         {Method::Get, "/signup", 200, "", 303, "/friends"},
         {Method::Get, "/logout", 405, "POST", 405, "POST"},
         {Method::Get, "/account", 303, sign_in, 200, ""},
-        {Method::Get, "/friends", 303, sign_in, 404, ""},        // no friends page yet
+        {Method::Get, "/friends", 303, sign_in, 200, ""},
         {Method::Get, "/notifications", 303, sign_in, 404, ""},  // no notifications page yet
         {Method::Get, "/nowhere", 404, "", 404, ""},
         {Method::Get, "/Login", 404, "", 404, ""},
@@ -305,12 +305,17 @@ TEST_F(SiteTest, EveryRouteForVisitorAndPlayer) {
         {Method::Post, "/nowhere", 404, "", 404, ""},
         {Method::Post, "/logout", 303, "/login?m=logged-out", 303, "/login?m=logged-out"},
     };
-    for (std::string_view action : {"/friends/add", "/friends/accept", "/friends/remove", "/friends/block",
-                                    "/friends/unblock", "/notifications/test", "/notifications/forget",
-                                    "/notifications/settings", "/notifications/subscribe",
-                                    "/notifications/unsubscribe"}) {
+    for (std::string_view action : {"/notifications/test", "/notifications/forget", "/notifications/settings",
+                                    "/notifications/subscribe", "/notifications/unsubscribe"}) {
         cases.push_back({Method::Get, action, 303, sign_in, 404, ""});
-        cases.push_back({Method::Post, action, 403, "", 404, ""});  // no friends or notifications pages yet
+        cases.push_back({Method::Post, action, 403, "", 404, ""});  // no notifications pages yet
+    }
+    // Without a name the friends' changes go back to the page with their notice.
+    for (std::string_view action : {"/friends/add", "/friends/accept", "/friends/remove", "/friends/block",
+                                    "/friends/unblock"}) {
+        cases.push_back({Method::Get, action, 303, sign_in, 404, ""});
+        cases.push_back({Method::Post, action, 403, "", 303,
+                         action == "/friends/add" ? "/friends?m=bad-name" : "/friends?m=unchanged"});
     }
     for (std::string_view action : {"/account/password", "/account/recovery", "/account/everywhere"}) {
         cases.push_back({Method::Get, action, 303, sign_in, 404, ""});

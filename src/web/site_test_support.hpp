@@ -110,9 +110,7 @@ protected:
         services.sessions = sessions_;
         services.login_tokens = game_tokens_;
         services.recovery = make_recovery();
-        services.friends = std::make_shared<const FriendService>(accounts_, friends_store_,
-                                                                 std::make_shared<FriendActivity>(),
-                                                                 std::make_shared<Mailboxes>());
+        services.friends = std::make_shared<const FriendService>(accounts_, friends_store_, activity_, mailboxes_);
         services.login_guard = std::make_shared<LoginGuard>(kAddressThrottle, kAccountThrottle, clock_.boxed());
         services.signup_limit = SignupLimit::create(kSignupsPerAddress, kSignupsTotal, kSignupWindow, clock_.boxed());
         services.web_throttle = std::make_shared<LoginThrottle>(kWebThrottle, clock_.boxed());
@@ -192,6 +190,8 @@ protected:
     std::shared_ptr<MemoryLoginTokens> sessions_;
     std::shared_ptr<MemoryLoginTokens> game_tokens_;
     std::shared_ptr<MemoryFriends> friends_store_;
+    std::shared_ptr<FriendActivity> activity_ = std::make_shared<FriendActivity>();  // presences
+    std::shared_ptr<Mailboxes> mailboxes_ = std::make_shared<Mailboxes>();           // pushes to the game
     std::shared_ptr<MemoryRecoveryCodes> recovery_;
     std::shared_ptr<Site> site_;
 };

@@ -67,6 +67,9 @@ ACTIONS = ["/friends/add", "/friends/accept", "/friends/remove", "/friends/block
            "/account/password", "/account/recovery", "/account/everywhere", "/notifications/test",
            "/notifications/forget", "/notifications/settings", "/notifications/subscribe",
            "/notifications/unsubscribe"]
+# What the friends' changes answer a player for a form without a name.
+FORM_ANSWERS = {"/friends/add": (303, "/friends?m=bad-name")} | {
+    path: (303, "/friends?m=unchanged") for path in ACTIONS[1:5]}
 # Method, path, (visitor status, extra), (player status, extra); extra is the location of a 303
 # or the allow header of a 405. None as a player status: the page's own answer.
 ROUTES = [
@@ -77,7 +80,7 @@ ROUTES = [
     ("GET", "/forgot", (200, None), (303, "/account")),
     ("GET", "/logout", (405, "POST"), (405, "POST")),
     ("GET", "/account", (303, SIGN_IN), (200, None)),
-    ("GET", "/friends", (303, SIGN_IN), (404, None)),
+    ("GET", "/friends", (303, SIGN_IN), (200, None)),
     ("GET", "/notifications", (303, SIGN_IN), (404, None)),
     ("GET", "/no-such-page", (404, None), (404, None)),
     ("POST", "/", (405, "GET, HEAD"), (405, "GET, HEAD")),
@@ -86,7 +89,8 @@ ROUTES = [
     ("POST", "/notifications", (403, None), (405, "GET, HEAD")),
     ("POST", "/no-such-page", (404, None), (404, None)),
 ] + [("GET", path, (303, SIGN_IN), (404, None)) for path in ACTIONS] + [
-    ("POST", path, (403, None), (None if path.startswith("/account/") else 404, None)) for path in ACTIONS]
+    ("POST", path, (403, None), FORM_ANSWERS.get(path, (None, None) if path.startswith("/account/") else (404, None)))
+    for path in ACTIONS]
 
 
 def check_route(browser, method, path, expected, label):
