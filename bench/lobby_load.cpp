@@ -9,9 +9,10 @@
 //
 //   build/lobby_load [--tls] [--server PATH] [--clients N] [--idle SECONDS] [--samples N]
 //
-// With --tls the server runs with a certificate made here by `openssl req`, and every client
-// (the timed logins too) goes through the TLS tunnel on port 21841 with the lobby's tunnel
-// header; the resident-memory goal is then < 300 MB.
+// The clients are the project's game client (client/). With --tls the server runs with a
+// certificate made here by `openssl req` for its address, and every client (the timed logins
+// too) goes through the TLS tunnel on port 21841, checking that certificate, with the lobby's
+// tunnel header; the resident-memory goal is then < 300 MB.
 //
 // The server is the valdrome-server beside this executable unless --server names one. It binds
 // 127.0.6.250; clients connect from 127.0.106.1 and up, 15 per address, below the server's limit
@@ -20,7 +21,6 @@
 // to its hard limit before the server starts, so the server inherits it. About two minutes.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -29,8 +29,6 @@
 #include <unistd.h>
 
 #include <argon2.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -50,9 +48,8 @@
 
 #include <fmt/format.h>
 
-#include "client/password_scrambler.hpp"
-#include "lobby/fields.hpp"
-#include "lobby/framing.hpp"
+#include "client/lobby_client.hpp"
+#include "client/tls_transport.hpp"
 #include "net.hpp"
 #include "private_file.hpp"
 #include "random.hpp"
@@ -62,7 +59,8 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
+using game_client::LobbyClient;
 
 constexpr std::uint32_t kMemoryKib = 19456;
 constexpr std::uint32_t kPasses = 2;
@@ -114,7 +112,7 @@ void clean_up() {
     std::_Exit(1);
 }
 
-double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double milliseconds(SteadyClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 double percentile(std::vector<double> values, double share) {
     if (values.empty()) {
@@ -163,7 +161,7 @@ std::string encoded_hash(std::string_view password, Entropy& entropy) {
 
 // The accounts file in the server's format (NAME USERID HASH), hashed on every core.
 double write_accounts(const std::filesystem::path& file, int count) {
-    const auto started = Clock::now();
+    const auto started = SteadyClock::now();
     std::vector<std::string> lines(static_cast<std::size_t>(count));
     const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     std::vector<std::jthread> workers;
@@ -184,7 +182,7 @@ double write_accounts(const std::filesystem::path& file, int count) {
     if (auto wrote = write_private(file, text); !wrote) {
         fail(fmt::format("{}: {}", file.string(), wrote.error().text));
     }
-    return std::chrono::duration<double>(Clock::now() - started).count();
+    return std::chrono::duration<double>(SteadyClock::now() - started).count();
 }
 
 // Pairs of friends among the first clients: user IDs 1 and 2, 3 and 4, ...
@@ -239,8 +237,8 @@ public:
     std::string err() const { return read_text(dir_ / "stderr.txt"); }
 
     bool wait_for_out(std::string_view text, std::chrono::seconds timeout) const {
-        const auto until = Clock::now() + timeout;
-        while (Clock::now() < until) {
+        const auto until = SteadyClock::now() + timeout;
+        while (SteadyClock::now() < until) {
             if (out().find(text) != std::string::npos) {
                 return true;
             }
@@ -290,225 +288,54 @@ double resident_megabytes(pid_t pid) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// A minimal game client
+// The clients: the project's game client, in the clear or through the tunnel
 
-// The clients' TLS context in --tls mode (null otherwise): it verifies nothing, the server is ours.
-SSL_CTX* g_tls_context = nullptr;
+// The clients' TLS settings in --tls mode, made once for all of them: the certificate made for
+// this run is the one trusted, for the server's address.
+std::optional<game_client::TlsConnector> g_tunnel;
 
-struct SslFree {
-    void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-
-// Waits until the socket can be read or written, for a TLS call that asked to be retried.
-bool wait_for_socket(int fd, int ssl_error) {
-    pollfd ready{fd, static_cast<short>(ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
-    return ::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kReplyWait).count())) > 0;
-}
-
-class Client {
-public:
-    static std::optional<Client> connect(const IpAddress& from) {
-        const std::uint16_t port = g_tls_context != nullptr ? kTunnelPort : kLobbyPort;
-        auto socket = connect_tcp(SocketAddress{kServerAddress, port}, from);
+// A client connected from `from`, answering keepalives as an idle game does.
+std::optional<LobbyClient> connect_client(const IpAddress& from) {
+    std::optional<LobbyClient> client;
+    if (!g_tunnel) {
+        auto plain = LobbyClient::connect(SocketAddress{kServerAddress, kLobbyPort}, from);
+        if (!plain) {
+            return std::nullopt;
+        }
+        client.emplace(std::move(*plain));
+    } else {
+        auto socket = connect_tcp(SocketAddress{kServerAddress, kTunnelPort}, from);
         if (!socket) {
             return std::nullopt;
         }
-        auto local = socket->local_address();
-        if (!local) {
+        auto tunnel = g_tunnel->open_tunnel(std::move(*socket), kLobbyPort);
+        if (!tunnel) {
             return std::nullopt;
         }
-        Client client(std::move(*socket), *local);
-        if (g_tls_context != nullptr && !client.start_tls()) {
-            return std::nullopt;
-        }
-        return client;
+        client.emplace(LobbyClient::over(std::move(*tunnel)));
     }
+    client->set_reply_wait(kReplyWait);
+    client->answer_keepalives(true);
+    return client;
+}
 
-    bool send(Tag tag, const Fields& fields) {
-        auto wire = encode(Packet{tag, kZeroCode, fields.encode()});
-        return wire && send_bytes(*wire);
+Fields auth_fields(const LobbyClient& client, int index) {
+    return game_client::password_auth_fields(account_name(index),
+                                             game_client::pass_value(*client.session_key(), account_password(index)));
+}
+
+// Handshake, password login, persona pick and the "+who" that follows it.
+bool enter_lobby(LobbyClient& client, int index) {
+    if (!client.handshake()) {
+        return false;
     }
-
-    bool send_bytes(std::span<const std::uint8_t> bytes) {
-        if (tls_) {
-            while (!bytes.empty()) {
-                std::size_t written = 0;
-                if (SSL_write_ex(tls_.get(), bytes.data(), bytes.size(), &written) == 1) {
-                    bytes = bytes.subspan(written);
-                    continue;
-                }
-                const int error = SSL_get_error(tls_.get(), 0);
-                if ((error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ) ||
-                    !wait_for_socket(socket_.fd(), error)) {
-                    return false;
-                }
-            }
-            return true;
-        }
-        while (!bytes.empty()) {
-            const ssize_t sent = ::send(socket_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (sent < 0 && errno == EINTR) {
-                continue;
-            }
-            if (sent <= 0) {
-                return false;
-            }
-            bytes = bytes.subspan(static_cast<std::size_t>(sent));
-        }
-        return true;
+    const auto auth = client.request(Tag("auth"), auth_fields(client, index));
+    if (!auth || !auth->code.is_zero()) {
+        return false;
     }
-
-    // Reads what has arrived without waiting; the packets completed, keepalives answered.
-    // False once the connection has ended.
-    bool pump(std::vector<Packet>& packets) {
-        for (;;) {
-            std::array<std::uint8_t, 4096> buffer{};
-            const std::size_t want = std::min(buffer.size(), decoder_.bytes_wanted());
-            const ssize_t got = receive_now(buffer.data(), want);
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                return true;
-            }
-            if (got <= 0) {
-                return false;
-            }
-            decoder_.append(std::span(buffer.data(), static_cast<std::size_t>(got)));
-            auto result = decoder_.next_packet();
-            if (std::holds_alternative<FrameError>(result)) {
-                return false;
-            }
-            if (auto* packet = std::get_if<Packet>(&result)) {
-                if (packet->tag == Tag("~png")) {
-                    if (!send(Tag("~png"), Fields())) {
-                        return false;
-                    }
-                    continue;
-                }
-                packets.push_back(std::move(*packet));
-            }
-        }
-    }
-
-    // The next packet with the tag, or nothing after the time-out or the end of the connection.
-    std::optional<Packet> receive(Tag tag, Clock::duration timeout = kReplyWait) {
-        const auto until = Clock::now() + timeout;
-        for (;;) {
-            while (!pending_.empty()) {
-                Packet packet = std::move(pending_.front());
-                pending_.erase(pending_.begin());
-                if (packet.tag == tag) {
-                    return packet;
-                }
-            }
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-            if (left <= 0) {
-                return std::nullopt;
-            }
-            pollfd ready{socket_.fd(), POLLIN, 0};
-            if (!holds_decrypted() && ::poll(&ready, 1, static_cast<int>(left)) < 0 && errno != EINTR) {
-                return std::nullopt;
-            }
-            if (!pump(pending_)) {
-                return std::nullopt;
-            }
-        }
-    }
-
-    std::optional<Packet> request(Tag tag, const Fields& fields) {
-        if (!send(tag, fields)) {
-            return std::nullopt;
-        }
-        return receive(tag);
-    }
-
-    bool handshake() {
-        if (!send(Tag("addr"), Fields().with("ADDR", local_.ip.to_string()).with("PORT", std::uint64_t{local_.port}))) {
-            return false;
-        }
-        const auto skey = request(Tag("skey"), Fields().with("SKEY", "$5ac3a9f0d7e21b4c6f8091a2b3c4d5e6"));
-        if (!skey) {
-            return false;
-        }
-        const auto fields = Fields::parse(skey->body, FieldLimits{1024, 64, 1 << 16});
-        const auto value = fields ? fields->get("SKEY") : std::nullopt;
-        if (!value || value->size() != 33) {
-            return false;
-        }
-        for (std::size_t i = 0; i < key_.size(); ++i) {
-            key_[i] = static_cast<std::uint8_t>(std::stoi(std::string(value->substr(1 + 2 * i, 2)), nullptr, 16));
-        }
-        return request(Tag("news"), Fields().with("NAME", "client.cfg")).has_value();
-    }
-
-    Fields auth_fields(int index) const {
-        return Fields()
-            .with("VERS", "VALDROME/PS2 1.00")
-            .with("SKU", "PS2")
-            .with("NAME", account_name(index))
-            .with("PASS", testing_support::percent_escape(
-                              testing_support::scramble_password(key_, account_password(index))));
-    }
-
-    bool log_in(int index) {
-        const auto reply = request(Tag("auth"), auth_fields(index));
-        return reply && reply->code.is_zero();
-    }
-
-    bool pick_persona(int index) {
-        const auto reply = request(Tag("pers"), Fields().with("PERS", account_name(index)));
-        return reply && reply->code.is_zero() && receive(Tag("+who")).has_value();
-    }
-
-    int fd() const { return socket_.fd(); }
-    std::vector<Packet>& pending() { return pending_; }
-    // Bytes already decrypted inside TLS, which no poll on the socket would announce.
-    bool holds_decrypted() const { return tls_ && SSL_pending(tls_.get()) > 0; }
-
-private:
-    Client(Socket socket, SocketAddress local) : socket_(std::move(socket)), local_(local), decoder_(1 << 20) {}
-
-    // The handshake on the blocking socket, then the tunnel header; afterwards the socket does
-    // not block, as the clear client's reads do not.
-    bool start_tls() {
-        tls_.reset(SSL_new(g_tls_context));
-        if (!tls_ || SSL_set_fd(tls_.get(), socket_.fd()) != 1 || SSL_connect(tls_.get()) != 1) {
-            ERR_clear_error();
-            return false;
-        }
-        const int flags = ::fcntl(socket_.fd(), F_GETFL);
-        ::fcntl(socket_.fd(), F_SETFL, flags | O_NONBLOCK);
-        const std::uint8_t header[] = {'V', 'T', 'N', '1', kLobbyPort >> 8, kLobbyPort & 0xFF};
-        return send_bytes(header);
-    }
-
-    // What has arrived, without waiting: the byte count, 0 at the end, or -1 with errno set
-    // (EAGAIN when nothing is there yet).
-    ssize_t receive_now(std::uint8_t* data, std::size_t size) {
-        if (!tls_) {
-            return ::recv(socket_.fd(), data, size, MSG_DONTWAIT);
-        }
-        std::size_t got = 0;
-        if (SSL_read_ex(tls_.get(), data, size, &got) == 1) {
-            return static_cast<ssize_t>(got);
-        }
-        const int error = SSL_get_error(tls_.get(), 0);
-        ERR_clear_error();
-        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-            errno = EAGAIN;
-            return -1;
-        }
-        return 0;
-    }
-
-    Socket socket_;
-    std::unique_ptr<SSL, SslFree> tls_;
-    SocketAddress local_;
-    FrameDecoder decoder_;
-    std::vector<Packet> pending_;
-    std::array<std::uint8_t, 16> key_{};
-};
+    const auto pers = client.pick_persona(account_name(index));
+    return pers && pers->code.is_zero() && client.receive(Tag("+who"), kReplyWait).has_value();
+}
 
 // ---------------------------------------------------------------------------------------------
 // The phases
@@ -526,21 +353,21 @@ AuthFigures time_password_logins(int samples) {
     std::array<std::uint8_t, kSaltBytes> salt{};
     std::array<std::uint8_t, kHashBytes> out{};
     for (int i = 0; i < samples; ++i) {
-        const auto hash_start = Clock::now();
+        const auto hash_start = SteadyClock::now();
         const int status = argon2id_hash_raw(kPasses, kMemoryKib, kLanes, password.data(), password.size(), salt.data(),
                                              salt.size(), out.data(), out.size());
-        hashes.push_back(milliseconds(Clock::now() - hash_start));
+        hashes.push_back(milliseconds(SteadyClock::now() - hash_start));
         if (status != ARGON2_OK) {
             fail(fmt::format("argon2id: {}", argon2_error_message(status)));
         }
-        auto client = Client::connect(IpAddress::v4({127, 0, 106, 250}));
+        auto client = connect_client(IpAddress::v4({127, 0, 106, 250}));
         if (!client || !client->handshake()) {
             fail("the timed login's handshake failed");
         }
-        const Fields fields = client->auth_fields(0);
-        const auto auth_start = Clock::now();
+        const Fields fields = auth_fields(*client, 0);
+        const auto auth_start = SteadyClock::now();
         const auto reply = client->request(Tag("auth"), fields);
-        auths.push_back(milliseconds(Clock::now() - auth_start));
+        auths.push_back(milliseconds(SteadyClock::now() - auth_start));
         if (!reply || !reply->code.is_zero()) {
             fail("a timed login was refused");
         }
@@ -548,20 +375,28 @@ AuthFigures time_password_logins(int samples) {
     return {percentile(auths, 0.5), percentile(hashes, 0.5)};
 }
 
-std::vector<Client> log_in_everyone(int count) {
-    std::vector<std::optional<Client>> clients(static_cast<std::size_t>(count));
+std::vector<LobbyClient> log_in_everyone(int count) {
+    std::vector<std::optional<LobbyClient>> clients(static_cast<std::size_t>(count));
     std::atomic<int> failures{0};
     {
         std::vector<std::jthread> workers;
         for (int t = 0; t < kLoginThreads; ++t) {
             workers.emplace_back([&, t] {
                 for (int i = t; i < count; i += kLoginThreads) {
-                    auto client = Client::connect(client_address(i));
-                    if (!client || !client->handshake() || !client->log_in(i) || !client->pick_persona(i)) {
+                    auto client = connect_client(client_address(i));
+                    if (!client || !enter_lobby(*client, i)) {
                         ++failures;
                         continue;
                     }
                     clients[static_cast<std::size_t>(i)] = std::move(client);
+                    // On a busy machine logging everyone in takes longer than the server's idle
+                    // time-out: this thread's clients answer their keepalives meanwhile.
+                    for (int j = t; j <= i; j += kLoginThreads) {
+                        if (auto& done = clients[static_cast<std::size_t>(j)]) {
+                            while (done->receive(0ms)) {
+                            }
+                        }
+                    }
                 }
             });
         }
@@ -569,7 +404,7 @@ std::vector<Client> log_in_everyone(int count) {
     if (failures > 0) {
         fail(fmt::format("{} of {} clients could not log in and pick their persona", failures.load(), count));
     }
-    std::vector<Client> ready;
+    std::vector<LobbyClient> ready;
     for (auto& client : clients) {
         ready.push_back(std::move(*client));
     }
@@ -577,30 +412,23 @@ std::vector<Client> log_in_everyone(int count) {
 }
 
 // Answers keepalives of clients [first, end) until stopped, as idle game clients do.
-void keep_alive(std::vector<Client>& clients, std::size_t first, const std::stop_token& stop) {
-    std::vector<pollfd> fds;
-    for (std::size_t i = first; i < clients.size(); ++i) {
-        fds.push_back(pollfd{clients[i].fd(), POLLIN, 0});
-    }
+void keep_alive(std::vector<LobbyClient>& clients, std::size_t first, const std::stop_token& stop) {
+    const std::span idle = std::span(clients).subspan(first);
     while (!stop.stop_requested()) {
-        if (::poll(fds.data(), fds.size(), 100) <= 0) {
-            continue;
-        }
-        for (std::size_t k = 0; k < fds.size(); ++k) {
-            if ((fds[k].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
-                continue;
+        for (const std::size_t k : game_client::wait_for_any(idle, 100ms)) {
+            LobbyClient& client = idle[k];
+            while (client.receive(0ms)) {
+                // Nothing but keepalives is expected; whatever else comes is passed over.
             }
-            auto& client = clients[first + k];
-            if (!client.pump(client.pending())) {
-                fail(fmt::format("the server closed idle client {}", first + k));
+            if (client.closed()) {
+                fail(fmt::format("the server closed idle client {}: {}", first + k, client.end_reason()));
             }
-            client.pending().clear();
         }
     }
 }
 
 // One friend pair: the first sets a new presence, the second waits for the "+fup".
-std::vector<double> presence_delays(Client& sender, Client& friend_client, int sender_index, int samples,
+std::vector<double> presence_delays(LobbyClient& sender, LobbyClient& friend_client, int sender_index, int samples,
                                     unsigned seed) {
     std::vector<double> delays;
     std::mt19937 random(seed);
@@ -610,23 +438,22 @@ std::vector<double> presence_delays(Client& sender, Client& friend_client, int s
     for (int k = 0; k < samples; ++k) {
         const int presence = 1 + k % 2;  // always a change, so always announced
         std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms(random)));
-        const auto sent = Clock::now();
+        const auto sent = SteadyClock::now();
         if (!sender.send(Tag("fupr"), Fields().with("PRES", std::uint64_t(presence)))) {
             fail("a fupr could not be sent");
         }
         const std::string expected = fmt::format("{},{}", name, presence);
         for (;;) {
-            const auto push = friend_client.receive(Tag("+fup"));
+            const auto push = friend_client.receive(Tag("+fup"), kReplyWait);
             if (!push) {
                 fail("a +fup did not arrive");
             }
-            const auto fields = Fields::parse(push->body, FieldLimits{1024, 64, 1 << 16});
-            if (fields && fields->get("PRES") == expected) {
+            if (game_client::field_of(*push, "PRES") == expected) {
                 break;
             }
         }
-        delays.push_back(milliseconds(Clock::now() - sent));
-        if (!sender.receive(Tag("fupr"))) {
+        delays.push_back(milliseconds(SteadyClock::now() - sent));
+        if (!sender.receive(Tag("fupr"), kReplyWait)) {
             fail("a fupr was not answered");
         }
     }
@@ -698,15 +525,17 @@ int main(int argc, char** argv) {
     if (options.tls) {
         const std::string command = fmt::format(
             "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost "
-            "-keyout '{}' -out '{}' >/dev/null 2>&1 </dev/null",
-            (scratch / "key.pem").string(), (scratch / "chain.pem").string());
+            "-addext subjectAltName=IP:{} -keyout '{}' -out '{}' >/dev/null 2>&1 </dev/null",
+            kServerAddress, (scratch / "key.pem").string(), (scratch / "chain.pem").string());
         if (std::system(command.c_str()) != 0) {
             fail("openssl req could not make the certificate");
         }
-        g_tls_context = SSL_CTX_new(TLS_client_method());
-        SSL_CTX_set_verify(g_tls_context, SSL_VERIFY_NONE, nullptr);
-        // Records without data (session tickets) must not make a read wait.
-        SSL_CTX_clear_mode(g_tls_context, SSL_MODE_AUTO_RETRY);
+        auto connector = game_client::TlsConnector::make(
+            game_client::TlsOptions{kServerAddress.to_string(), scratch / "chain.pem", kReplyWait});
+        if (!connector) {
+            fail(connector.error().text);
+        }
+        g_tunnel = std::move(*connector);
     }
     ServerProcess server(options.server, scratch, options.tls);
     const std::string listening =
@@ -730,10 +559,10 @@ int main(int argc, char** argv) {
                auth.auth_ms, options.auth_samples, auth.hash_ms, auth.auth_ms / auth.hash_ms);
     std::fflush(stdout);
 
-    const auto login_start = Clock::now();
-    std::vector<Client> clients = log_in_everyone(options.clients);
+    const auto login_start = SteadyClock::now();
+    std::vector<LobbyClient> clients = log_in_everyone(options.clients);
     fmt::print("{} clients logged in with their persona picked in {:.1f} s, from {} source addresses\n",
-               clients.size(), std::chrono::duration<double>(Clock::now() - login_start).count(),
+               clients.size(), std::chrono::duration<double>(SteadyClock::now() - login_start).count(),
                (options.clients + kClientsPerAddress - 1) / kClientsPerAddress);
     std::fflush(stdout);
 
@@ -741,10 +570,10 @@ int main(int argc, char** argv) {
     {
         std::jthread idle([&](std::stop_token stop) { keep_alive(clients, 0, stop); });
         const double cpu_before = cpu_seconds(server.pid());
-        const auto idle_start = Clock::now();
+        const auto idle_start = SteadyClock::now();
         std::this_thread::sleep_for(std::chrono::seconds(options.idle_seconds));
         const double cpu_after = cpu_seconds(server.pid());
-        const double wall = std::chrono::duration<double>(Clock::now() - idle_start).count();
+        const double wall = std::chrono::duration<double>(SteadyClock::now() - idle_start).count();
         const double rss = resident_megabytes(server.pid());
         const std::string threads = proc_line(server.pid(), "status", "Threads:");
         fmt::print("idle {:.1f} s with {} clients{}: server CPU {:.2f} s = {:.2f}% of one core (goal < 5%); "

@@ -62,6 +62,7 @@
 #include "private_file.hpp"
 #include "random.hpp"
 #include "relay.hpp"
+#include "client/datagrams.hpp"
 #include "client/lobby_client.hpp"
 #include "support/process.hpp"
 #include "testing/temp_dir.hpp"
@@ -82,8 +83,7 @@ constexpr int kPlayersPerGame = 4;
 constexpr int kLoginThreads = 32;
 constexpr int kLoadThreads = 4;
 constexpr std::size_t kPayloadSize = 100;
-constexpr std::size_t kDatagramSize = kRelayMinDatagram + kPayloadSize;
-constexpr std::size_t kForwardedSize = kForwardHeaderSize + kPayloadSize;
+constexpr std::size_t kDatagramSize = game_client::kRelayHeaderSize + kPayloadSize;
 // Datagrams in flight per load thread: few enough that no socket buffer on the way overflows,
 // enough that the forwarder never waits for work.
 constexpr std::int64_t kInFlightPerThread = 32;
@@ -178,22 +178,15 @@ struct Racer {
     std::uint16_t udp_port = 0;
 };
 
-std::optional<std::array<std::uint8_t, 16>> ticket_of(std::string_view hex) {
-    std::array<std::uint8_t, 16> ticket{};
-    if (hex.size() != 32) {
-        return std::nullopt;
-    }
-    for (std::size_t i = 0; i < ticket.size(); ++i) {
-        ticket[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
-    }
-    return ticket;
-}
-
 // Handshake, password login and persona pick: the player's user ID and relay ticket.
 std::optional<Racer> enter_lobby(int index) {
     const SocketAddress lobby{kServerAddress, kLobbyPort};
     auto client = LobbyClient::connect(lobby, client_address(index), 10s);
-    if (!client || !client->handshake()) {
+    if (!client) {
+        return std::nullopt;
+    }
+    client->answer_keepalives(true);
+    if (!client->handshake()) {
         return std::nullopt;
     }
     const auto auth = client->log_in(account_name(index), kPassword);
@@ -207,7 +200,7 @@ std::optional<Racer> enter_lobby(int index) {
     const auto relay = testing_support::field_of(*pers, "RELAY");
     const auto who = client->receive(Tag("+who"));
     const auto id = who ? testing_support::field_of(*who, "I") : std::nullopt;
-    const auto ticket = relay ? ticket_of(*relay) : std::nullopt;
+    const auto ticket = relay ? game_client::parse_ticket(*relay) : std::nullopt;
     if (!id || !ticket) {
         return std::nullopt;
     }
@@ -287,10 +280,7 @@ void form_games(std::vector<Racer>& players) {
 void keep_alive(std::vector<Racer>& players, const std::stop_token& stop) {
     while (!stop.stop_requested()) {
         for (Racer& player : players) {
-            while (auto packet = player.lobby.receive(0ms)) {
-                if (packet->tag == Tag("~png")) {
-                    player.lobby.send(Tag("~png"), Fields());
-                }
+            while (player.lobby.receive(0ms)) {
             }
             if (player.lobby.closed()) {
                 fail(fmt::format("the server closed the lobby connection of user {}: {}", player.user,
@@ -341,20 +331,16 @@ Filler filler(std::uint64_t nonce, std::uint32_t sender, std::uint32_t target, s
     return bytes;
 }
 
+// The two bytes the relay passes on carry the low half of the sequence number.
+std::array<std::uint8_t, 2> sequence_bytes(std::uint64_t sequence) {
+    return {static_cast<std::uint8_t>(sequence >> 8), static_cast<std::uint8_t>(sequence)};
+}
+
 void write_datagram(std::uint8_t* out, const std::array<std::uint8_t, 16>& ticket, std::uint64_t nonce,
                     std::uint32_t sender, std::uint32_t target, std::uint64_t sequence) {
-    std::copy(kRelayMagic.begin(), kRelayMagic.end(), out);
-    std::copy(ticket.begin(), ticket.end(), out + 4);
-    out[20] = static_cast<std::uint8_t>(sequence >> 8);
-    out[21] = static_cast<std::uint8_t>(sequence);
-    const std::uint32_t to = virtual_address_bits(UserId{target});
-    out[22] = static_cast<std::uint8_t>(to >> 24);
-    out[23] = static_cast<std::uint8_t>(to >> 16);
-    out[24] = static_cast<std::uint8_t>(to >> 8);
-    out[25] = static_cast<std::uint8_t>(to);
-    out[26] = 0xEE;
-    out[27] = 0xEE;
-    std::uint8_t* payload = out + kRelayMinDatagram;
+    game_client::write_relay_header(std::span<std::uint8_t, game_client::kRelayHeaderSize>(out, game_client::kRelayHeaderSize),
+                                    ticket, sequence_bytes(sequence), game_client::virtual_address_bytes(target));
+    std::uint8_t* payload = out + game_client::kRelayHeaderSize;
     put64(payload, nonce);
     put32(payload + 8, sender);
     put32(payload + 12, target);
@@ -371,16 +357,15 @@ struct Delivery {
 
 std::optional<Delivery> check_forwarded(std::span<const std::uint8_t> datagram, std::uint64_t nonce,
                                         std::uint32_t receiver) {
-    if (datagram.size() != kForwardedSize || !std::equal(kRelayMagic.begin(), kRelayMagic.end(), datagram.begin())) {
+    const auto forwarded = game_client::view_forwarded(datagram);
+    if (!forwarded || forwarded->payload.size() != kPayloadSize) {
         return std::nullopt;
     }
-    const std::uint8_t* payload = datagram.data() + kForwardHeaderSize;
+    const std::uint8_t* payload = forwarded->payload.data();
     const std::uint32_t sender = get32(payload + 8);
     const std::uint64_t sequence = get64(payload + 16);
-    const std::uint32_t from = (std::uint32_t{datagram[4]} << 24) | (std::uint32_t{datagram[5]} << 16) |
-                               (std::uint32_t{datagram[6]} << 8) | datagram[7];
-    if (get64(payload) != nonce || get32(payload + 12) != receiver || from != virtual_address_bits(UserId{sender}) ||
-        datagram[8] != static_cast<std::uint8_t>(sequence >> 8) || datagram[9] != static_cast<std::uint8_t>(sequence)) {
+    if (get64(payload) != nonce || get32(payload + 12) != receiver ||
+        forwarded->from != game_client::virtual_address_bytes(sender) || forwarded->value != sequence_bytes(sequence)) {
         return std::nullopt;
     }
     const Filler bytes = filler(nonce, sender, receiver, sequence);

@@ -14,8 +14,6 @@ namespace game_client {
 namespace {
 
 constexpr std::string_view kRelayMagic = "VRY1";
-constexpr std::size_t kRelayHeader = 28;
-constexpr std::size_t kForwardHeader = 10;
 constexpr std::size_t kProbeSize = 64;
 constexpr std::size_t kProbeAnswerSize = 28;
 
@@ -51,27 +49,41 @@ std::optional<Ticket> parse_ticket(std::string_view hex) {
     return parse_session_key(fmt::format("${}", hex));
 }
 
+void write_relay_header(std::span<std::uint8_t, kRelayHeaderSize> out, const Ticket& ticket,
+                        std::array<std::uint8_t, 2> value, std::array<std::uint8_t, 4> to) {
+    std::copy(kRelayMagic.begin(), kRelayMagic.end(), out.begin());
+    std::copy(ticket.begin(), ticket.end(), out.begin() + 4);
+    out[20] = value[0];
+    out[21] = value[1];
+    std::copy(to.begin(), to.end(), out.begin() + 22);
+    out[26] = 0;
+    out[27] = 0;
+}
+
 Datagram relay_datagram(const Ticket& ticket, std::array<std::uint8_t, 2> value, std::array<std::uint8_t, 4> to,
                         std::span<const std::uint8_t> payload) {
-    Datagram datagram(kRelayHeader + payload.size(), 0);
-    std::copy(kRelayMagic.begin(), kRelayMagic.end(), datagram.begin());
-    std::copy(ticket.begin(), ticket.end(), datagram.begin() + 4);
-    datagram[20] = value[0];
-    datagram[21] = value[1];
-    std::copy(to.begin(), to.end(), datagram.begin() + 22);
-    std::copy(payload.begin(), payload.end(), datagram.begin() + kRelayHeader);
+    Datagram datagram(kRelayHeaderSize + payload.size(), 0);
+    write_relay_header(std::span<std::uint8_t, kRelayHeaderSize>(datagram.data(), kRelayHeaderSize), ticket, value, to);
+    std::copy(payload.begin(), payload.end(), datagram.begin() + kRelayHeaderSize);
     return datagram;
 }
 
-std::optional<Forwarded> parse_forwarded(std::span<const std::uint8_t> datagram) {
-    if (datagram.size() < kForwardHeader || !std::equal(kRelayMagic.begin(), kRelayMagic.end(), datagram.begin())) {
+std::optional<ForwardedView> view_forwarded(std::span<const std::uint8_t> datagram) {
+    if (datagram.size() < kForwardedHeaderSize ||
+        !std::equal(kRelayMagic.begin(), kRelayMagic.end(), datagram.begin())) {
         return std::nullopt;
     }
-    Forwarded forwarded;
-    forwarded.from = {datagram[4], datagram[5], datagram[6], datagram[7]};
-    forwarded.value = {datagram[8], datagram[9]};
-    forwarded.payload.assign(datagram.begin() + kForwardHeader, datagram.end());
-    return forwarded;
+    return ForwardedView{{datagram[4], datagram[5], datagram[6], datagram[7]},
+                         {datagram[8], datagram[9]},
+                         datagram.subspan(kForwardedHeaderSize)};
+}
+
+std::optional<Forwarded> parse_forwarded(std::span<const std::uint8_t> datagram) {
+    const auto view = view_forwarded(datagram);
+    if (!view) {
+        return std::nullopt;
+    }
+    return Forwarded{view->from, view->value, Datagram(view->payload.begin(), view->payload.end())};
 }
 
 Datagram qos_probe(std::uint32_t request_id, std::uint32_t secret, std::uint32_t mark) {

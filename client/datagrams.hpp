@@ -29,8 +29,15 @@ std::string virtual_address(std::uint32_t user);
 // 32 hex digits (either case) as 16 bytes.
 std::optional<Ticket> parse_ticket(std::string_view hex);
 
+inline constexpr std::size_t kRelayHeaderSize = 28;
+inline constexpr std::size_t kForwardedHeaderSize = 10;
+
 // To the relay: "VRY1", the sender's ticket, two bytes passed on, the destination's virtual
 // address, two ignored bytes, the payload.
+// The header alone, written in place before a payload the caller lays out itself (a load tool
+// that sends from fixed buffers).
+void write_relay_header(std::span<std::uint8_t, kRelayHeaderSize> out, const Ticket& ticket,
+                        std::array<std::uint8_t, 2> value, std::array<std::uint8_t, 4> to);
 Datagram relay_datagram(const Ticket& ticket, std::array<std::uint8_t, 2> value, std::array<std::uint8_t, 4> to,
                      std::span<const std::uint8_t> payload);
 
@@ -41,6 +48,13 @@ struct Forwarded {
     Datagram payload;
 };
 std::optional<Forwarded> parse_forwarded(std::span<const std::uint8_t> datagram);
+// The same without a copy: the payload is a view into the datagram.
+struct ForwardedView {
+    std::array<std::uint8_t, 4> from{};
+    std::array<std::uint8_t, 2> value{};
+    std::span<const std::uint8_t> payload;
+};
+std::optional<ForwardedView> view_forwarded(std::span<const std::uint8_t> datagram);
 
 // A 64-byte QoS probe for the request, carrying `mark` in both echoed places.
 Datagram qos_probe(std::uint32_t request_id, std::uint32_t secret, std::uint32_t mark);

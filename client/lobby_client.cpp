@@ -1,5 +1,7 @@
 #include "client/lobby_client.hpp"
 
+#include <poll.h>
+
 #include <thread>
 
 #include <fmt/format.h>
@@ -253,6 +255,12 @@ std::optional<Packet> LobbyClient::receive(std::chrono::milliseconds timeout) {
         }
         if (auto* packet = std::get_if<Packet>(&result)) {
             received_.push_back(*packet);
+            if (answer_keepalives_ && packet->tag == Tag("~png")) {
+                if (!send(Tag("~png"), Fields())) {
+                    end("closed by the server");
+                }
+                continue;
+            }
             return std::move(*packet);
         }
     }
@@ -287,6 +295,34 @@ bool LobbyClient::expect_closed(std::chrono::milliseconds timeout) {
 }
 
 void LobbyClient::close() { transport_.reset(); }
+
+// The decoder never holds a whole packet between receives: receive() reads no further than
+// the packet it completes.
+bool LobbyClient::holds_unread() const { return transport_ && transport_->holds_unread(); }
+
+int LobbyClient::descriptor() const { return transport_ ? transport_->descriptor() : -1; }
+
+std::vector<std::size_t> wait_for_any(std::span<LobbyClient> clients, std::chrono::milliseconds timeout) {
+    std::vector<std::size_t> ready;
+    std::vector<pollfd> watched;
+    watched.reserve(clients.size());
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (clients[i].closed() || clients[i].descriptor() < 0 || clients[i].holds_unread()) {
+            ready.push_back(i);
+        }
+        watched.push_back(pollfd{clients[i].descriptor(), POLLIN, 0});  // a negative descriptor is passed over
+    }
+    if (!ready.empty()) {
+        return ready;
+    }
+    const int polled = ::poll(watched.data(), watched.size(), static_cast<int>(timeout.count()));
+    for (std::size_t i = 0; polled > 0 && i < watched.size(); ++i) {
+        if (watched[i].revents != 0) {
+            ready.push_back(i);
+        }
+    }
+    return ready;
+}
 
 bool LobbyClient::announce_cipher() { return send_body(Tag("@tic"), std::string_view("RC4+MD5-V2\0", 11)); }
 

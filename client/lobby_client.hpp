@@ -14,6 +14,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,9 @@ public:
     SocketAddress server_address() const { return server_; }
     // How long the request helpers wait for their reply (kReplyWait unless changed).
     void set_reply_wait(std::chrono::milliseconds wait) { reply_wait_ = wait; }
+    // When on, every "~png" that arrives is answered with one at once, as an idle game client
+    // does, and receiving passes it over (it is still kept in received()). Off unless set.
+    void answer_keepalives(bool on) { answer_keepalives_ = on; }
 
     // Sending: false when the bytes could not be written (the server has gone).
     bool send(Tag tag, const Fields& fields, Tag code = kZeroCode);
@@ -106,6 +110,11 @@ public:
     void close();
 
     const std::vector<Packet>& received() const { return received_; }
+
+    // For waiting on many clients at once (wait_for_any): whether a receive would find
+    // something without waiting on the socket, and the descriptor to poll (-1 once closed).
+    bool holds_unread() const;
+    int descriptor() const;
 
     // The redirector: the cipher announcement (no reply) and the directory request.
     bool announce_cipher();
@@ -146,7 +155,12 @@ private:
     std::vector<Packet> received_;
     std::string end_reason_;
     std::optional<SessionKey> session_key_;
+    bool answer_keepalives_ = false;
 };
+
+// Many connections at once (a load tool's idle clients): waits at most `timeout` until at least
+// one of the clients has bytes to read or has ended, and returns the indexes of those that have.
+std::vector<std::size_t> wait_for_any(std::span<LobbyClient> clients, std::chrono::milliseconds timeout);
 
 }  // namespace game_client
 

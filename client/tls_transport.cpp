@@ -13,13 +13,10 @@
 namespace game_client {
 namespace {
 
-struct SslCtxFree {
-    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
 struct SslFree {
     void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+using SslCtxPtr = std::shared_ptr<SSL_CTX>;
 using SslPtr = std::unique_ptr<SSL, SslFree>;
 
 // The library's own words for what failed last, or the fallback.
@@ -95,6 +92,8 @@ public:
 
     SocketAddress local_address() const override { return local_; }
     SocketAddress peer_address() const override { return peer_; }
+    int descriptor() const override { return socket_.fd(); }
+    bool holds_unread() const override { return !broken_ && SSL_pending(ssl_.get()) > 0; }
 
 private:
     Socket socket_;
@@ -107,7 +106,7 @@ private:
 };
 
 std::expected<SslCtxPtr, TlsFailure> client_context(const TlsOptions& options) {
-    SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+    SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
     if (!ctx) {
         return std::unexpected(TlsFailure{openssl_text("cannot set up TLS")});
     }
@@ -143,19 +142,34 @@ std::array<std::uint8_t, kTunnelHeaderSize> tunnel_header(std::uint16_t inner_po
     return tunnel::header_for(inner_port);
 }
 
+std::expected<TlsConnector, TlsFailure> TlsConnector::make(const TlsOptions& options) {
+    ERR_clear_error();
+    auto ctx = client_context(options);
+    if (!ctx) {
+        return std::unexpected(ctx.error());
+    }
+    return TlsConnector(std::move(*ctx), options);
+}
+
 std::expected<std::unique_ptr<Transport>, TlsFailure> open_tunnel(Socket connected, const TlsOptions& options,
                                                                    std::uint16_t inner_port) {
+    auto connector = TlsConnector::make(options);
+    if (!connector) {
+        return std::unexpected(connector.error());
+    }
+    return connector->open_tunnel(std::move(connected), inner_port);
+}
+
+std::expected<std::unique_ptr<Transport>, TlsFailure> TlsConnector::open_tunnel(Socket connected,
+                                                                                 std::uint16_t inner_port) const {
     ERR_clear_error();
+    const TlsOptions& options = options_;
     const auto local = connected.local_address();
     const auto peer = connected.peer_address();
     if (!local || !peer) {
         return std::unexpected(TlsFailure{(local ? peer.error() : local.error()).text});
     }
-    auto ctx = client_context(options);
-    if (!ctx) {
-        return std::unexpected(ctx.error());
-    }
-    SslPtr ssl(SSL_new(ctx->get()));
+    SslPtr ssl(SSL_new(context_.get()));
     if (!ssl || SSL_set_fd(ssl.get(), connected.fd()) != 1 || !expect_host(ssl.get(), options.host)) {
         return std::unexpected(TlsFailure{openssl_text("cannot set up TLS")});
     }
@@ -185,7 +199,7 @@ std::expected<std::unique_ptr<Transport>, TlsFailure> open_tunnel(Socket connect
         }
         return std::unexpected(TlsFailure{fmt::format("no TLS handshake: {}", openssl_text("the connection was closed"))});
     }
-    auto transport = std::make_unique<TlsTransport>(std::move(connected), std::move(*ctx), std::move(ssl), *local, *peer,
+    auto transport = std::make_unique<TlsTransport>(std::move(connected), context_, std::move(ssl), *local, *peer,
                                                     options.timeout);
     const auto header = tunnel_header(inner_port);
     if (!transport->write_all(header)) {

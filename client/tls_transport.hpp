@@ -16,6 +16,8 @@
 #include "client/transport.hpp"
 #include "tunnel/tunnel.hpp"
 
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX
+
 namespace game_client {
 
 inline constexpr std::size_t kTunnelHeaderSize = tunnel::kHeaderSize;
@@ -35,7 +37,25 @@ struct TlsFailure {
     bool certificate = false;
 };
 
-// TLS over the connected socket, then the header for the inner port.
+// The client's TLS settings made once (the trusted certificates read once), for many
+// connections: a load tool's thousand clients, a proxy's every connection. Copies share them;
+// safe to use from several threads at once.
+class TlsConnector {
+public:
+    static std::expected<TlsConnector, TlsFailure> make(const TlsOptions& options);
+
+    // TLS over the connected socket, then the header for the inner port.
+    std::expected<std::unique_ptr<Transport>, TlsFailure> open_tunnel(Socket connected, std::uint16_t inner_port) const;
+
+private:
+    TlsConnector(std::shared_ptr<ssl_ctx_st> context, TlsOptions options)
+        : context_(std::move(context)), options_(std::move(options)) {}
+
+    std::shared_ptr<ssl_ctx_st> context_;
+    TlsOptions options_;
+};
+
+// The same for one connection.
 std::expected<std::unique_ptr<Transport>, TlsFailure> open_tunnel(Socket connected, const TlsOptions& options,
                                                                    std::uint16_t inner_port);
 

@@ -56,6 +56,7 @@ public:
 
     SocketAddress local_address() const override { return local_; }
     SocketAddress peer_address() const override { return peer_; }
+    int descriptor() const override { return socket_.fd(); }
 
 private:
     Socket socket_;

@@ -44,6 +44,12 @@ public:
     virtual ReadResult read(std::span<std::uint8_t> buffer, Deadline deadline) = 0;
     virtual SocketAddress local_address() const = 0;
     virtual SocketAddress peer_address() const = 0;
+    // The descriptor to poll for readability where many connections wait together (a proxy,
+    // a load tool's idle clients); reading it directly would pass the transport by.
+    virtual int descriptor() const = 0;
+    // Whether bytes already taken off the socket wait inside (decrypted TLS records): no poll on
+    // the descriptor announces them.
+    virtual bool holds_unread() const { return false; }
 };
 
 // A connected TCP socket used as it is.

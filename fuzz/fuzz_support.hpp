@@ -125,6 +125,18 @@ private:
     std::filesystem::path dir_;
 };
 
+// The time a store is opened at, from one input byte: the start of time (0), the end of time
+// (255), or a day-like step after a recent moment.
+inline std::uint64_t time_of(std::uint8_t when, std::uint64_t step) {
+    if (when == 0) {
+        return 0;
+    }
+    if (when == 255) {
+        return UINT64_MAX;
+    }
+    return std::uint64_t{1'800'000'000} + when * step;
+}
+
 // A request with the given tag: a code from the input on every other input (so the parsers'
 // code check is reached both ways), and the rest of the input as its body.
 inline Packet request_packet(Reader& input, Tag tag) {

@@ -17,9 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     scratch.clear();
     fuzz::Reader input(data, size);
     const std::uint8_t when = input.byte();
-    const std::uint64_t now = when == 0     ? 0
-                              : when == 255 ? std::numeric_limits<std::uint64_t>::max()
-                                            : std::uint64_t{1'800'000'000} + when;
+    const std::uint64_t now = fuzz::time_of(when, 1);
     const auto bytes = input.rest();
     const auto path = scratch.file("login-tokens.txt", bytes);
 

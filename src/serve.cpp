@@ -26,6 +26,7 @@
 #include "settings.hpp"
 #include "signups.hpp"
 #include "not_served.hpp"
+#include "push/start_push.hpp"
 #include "relay.hpp"
 #include "tunnel/certificate.hpp"
 #include "tunnel/tunnel.hpp"
@@ -238,8 +239,8 @@ std::vector<StoreFile> store_files(const ServeArgs& args) {
         const WebArgs& web = *args.web;
         files.push_back({"web sessions file", web.web_sessions.value_or(beside_accounts(args.accounts, kWebSessionsFileName))});
         files.push_back({"push subscriptions file",
-                         web.push_subscriptions.value_or(beside_accounts(args.accounts, "push-subscriptions.txt"))});
-        files.push_back({"VAPID key file", web.vapid_key.value_or(beside_accounts(args.accounts, "vapid-key.txt"))});
+                         web.push_subscriptions.value_or(beside_accounts(args.accounts, push::kPushSubscriptionsFileName))});
+        files.push_back({"VAPID key file", web.vapid_key.value_or(beside_accounts(args.accounts, push::kVapidKeyFileName))});
         files.push_back({"recovery-code file", beside_accounts(args.accounts, "recovery-codes.txt")});
     }
     return files;
@@ -248,7 +249,8 @@ std::vector<StoreFile> store_files(const ServeArgs& args) {
 // The website's stores and the site over them and the lobby's shared services.
 std::expected<std::shared_ptr<web::Site>, IoError> build_site(const ServeArgs& args, const Stores& stores,
                                                               const LobbyServices& lobby,
-                                                              const std::shared_ptr<SystemWallClock>& wall_clock) {
+                                                              const std::shared_ptr<SystemWallClock>& wall_clock,
+                                                              push::PushFeature push) {
     const WebArgs& web = *args.web;
     const auto sessions_path = web.web_sessions.value_or(beside_accounts(args.accounts, kWebSessionsFileName));
     auto sessions = MemoryLoginTokens::open(sessions_path, wall_clock->unix_seconds());
@@ -276,7 +278,7 @@ std::expected<std::shared_ptr<web::Site>, IoError> build_site(const ServeArgs& a
     services.web_throttle = std::make_shared<LoginThrottle>(kWebThrottle, std::make_unique<SystemClock>());
     services.wall_clock = wall_clock;
     services.clock = std::make_shared<SystemClock>();
-    // The notifications feature (services.push) is added here once push is started.
+    services.push = std::move(push);
     auto site = web::Site::create(web.origin, std::move(services), std::make_unique<OsEntropy>());
     if (!site) {
         return std::unexpected(startup_error(site.error()));
@@ -397,8 +399,14 @@ std::expected<void, IoError> run_serve(ServeArgs args) {
     LobbyServices lobby_services = assemble_lobby_services(*stores, wall_clock, games, *relay, handed_out);
     std::shared_ptr<web::Site> site;
     if (args.web) {
-        // Push (its store, key and notifier, and the friend service's observer) starts here.
-        auto built = build_site(args, *stores, lobby_services, wall_clock);
+        auto push = push::start_push(args.accounts, *args.web, wall_clock, output);
+        if (!push) {
+            return std::unexpected(push.error());
+        }
+        // Every sign-in from now on reaches the notifier, which tells the player's friends.
+        lobby_services.friends =
+            std::make_shared<const FriendService>(lobby_services.friends->with_observer(push->notifier));
+        auto built = build_site(args, *stores, lobby_services, wall_clock, std::move(*push));
         if (!built) {
             return std::unexpected(built.error());
         }

@@ -1,6 +1,8 @@
 // The crash storm in short: the server killed at random moments while clients change its state,
 // then started again on the same files, a few dozen times. Every change a client saw confirmed
 // must be there after each restart. build/crash_storm runs the long form.
+// Loopback: servers on 127.0.5.11 to 127.0.5.17; lobby clients from 127.0.105.*, the web
+// storm's players from 127.0.108.1 to 127.0.108.8 and 127.0.108.17 to 127.0.108.24.
 
 #include <gtest/gtest.h>
 
@@ -135,6 +137,48 @@ TEST(CrashStorm, ABrokenCompanionLinkIsReported) {
     const auto report = run_lobby_crash_storm(options);
     ASSERT_TRUE(damaged) << "no companion was made: " << summary(report);
     EXPECT_NE(failures_of(report).find("is not linked to"), std::string::npos) << failures_of(report);
+}
+
+// The web storm's players from 127.0.108.{16 * (server_host - 16) + 1...}.
+CrashStormOptions short_web_storm(std::uint8_t server_host, int trials) {
+    auto options = short_storm(server_host, trials);
+    options.clients.clear();
+    for (std::uint8_t host = 1; host <= 8; ++host) {
+        options.clients.push_back(IpAddress::v4({127, 0, 108, static_cast<std::uint8_t>((server_host - 16) * 16 + host)}));
+    }
+    options.storm_min = std::chrono::milliseconds(100);
+    options.storm_max = std::chrono::milliseconds(400);
+    return options;
+}
+
+TEST(CrashStorm, ConfirmedWebSessionsAndRecoveryCodesSurviveEveryKill) {
+    const auto report = run_web_crash_storm(short_web_storm(16, 12));
+    EXPECT_EQ(report.trials, 12) << failures_of(report);
+    EXPECT_EQ(report.failures, 0) << failures_of(report);
+    EXPECT_GT(report.session_changes, 0u) << web_summary(report);
+    EXPECT_GT(report.recovery_codes, 0u) << web_summary(report);
+}
+
+// A confirmed session or recovery code taken out of its file is reported. The damage is done
+// after the sign-ups, which are all confirmed, so that no cut-off change can explain it.
+TEST(CrashStorm, AWebSessionOrCodeLostFromAFileIsReported) {
+    auto options = short_web_storm(17, 3);
+    options.after_kill = [](const std::filesystem::path& dir, int trial) {
+        if (trial != 0) {
+            return;
+        }
+        for (const char* file : {"web-sessions.txt", "recovery-codes.txt"}) {
+            std::string text = read_file(dir / file);
+            text.pop_back();
+            std::ofstream(dir / file, std::ios::trunc) << text.substr(0, text.rfind('\n') + 1);
+        }
+    };
+    const auto report = run_web_crash_storm(options);
+    EXPECT_NE(failures_of(report).find("the session file holds 0 sessions not made and lacks 1"), std::string::npos)
+        << failures_of(report);
+    EXPECT_NE(failures_of(report).find("the recovery-code file holds no code where a code was confirmed"),
+              std::string::npos)
+        << failures_of(report);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // (without a new token), everything else is still served, and once the fault is lifted the next
 // change goes through.
 //
+// The website's files too: a login, a new recovery code and a logout over HTTPS while the fault
+// lasts, then a restart that finds what was confirmed and nothing that was refused.
+//
 // Three faults: the temporary paths the stores write through are directories (works anywhere,
 // root included); the state directory is a small file system that is full; it is a file system
 // remounted read-only. The last two mount a tmpfs and are skipped where that is not allowed.
@@ -17,6 +20,8 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -27,6 +32,8 @@
 #include "private_file.hpp"
 #include "client/lobby_client.hpp"
 #include "support/process.hpp"
+#include "support/web_client.hpp"
+#include "testing/test_certificates.hpp"
 #include "unique_fd.hpp"
 
 using namespace testing_support;
@@ -44,7 +51,8 @@ std::string fault_name(Fault fault) {
     return "?";
 }
 
-const char* const kStateFiles[] = {"accounts.txt", "login-tokens.txt", "friends.txt"};
+const char* const kStateFiles[] = {"accounts.txt", "login-tokens.txt", "friends.txt", "web-sessions.txt",
+                                   "recovery-codes.txt"};
 
 // A small tmpfs mounted on a directory for the life of the object.
 class Tmpfs {
@@ -109,7 +117,8 @@ protected:
             }
             tmpfs_.emplace(std::move(*mounted));
         }
-        const std::uint8_t host = static_cast<std::uint8_t>(20 + static_cast<int>(GetParam()));
+        // Lobby servers on 127.0.5.20 to 22, with the website on 127.0.5.23 to 25.
+        const std::uint8_t host = static_cast<std::uint8_t>((web_ ? 23 : 20) + static_cast<int>(GetParam()));
         bind_ = IpAddress::v4({127, 0, 5, host});
         for (std::uint8_t i = 0; i < 3; ++i) {
             from_.push_back(IpAddress::v4({127, 0, 105, static_cast<std::uint8_t>(100 + host * 3 + i)}));
@@ -118,11 +127,18 @@ protected:
     }
 
     void start_server() {
-        server_ = std::make_unique<ServerProcess>(
-            std::vector<std::string>{"serve", "--bind", bind_.to_string(), "--accounts",
-                                     (state_ / "accounts.txt").string()},
-            scratch_.path());
-        ASSERT_TRUE(server_->wait_for_out(":13505\n")) << server_->out() << server_->err();
+        std::vector<std::string> args{"serve", "--bind", bind_.to_string(), "--accounts",
+                                      (state_ / "accounts.txt").string()};
+        if (web_) {
+            if (!std::filesystem::exists(scratch_.path() / "chain.pem")) {
+                ASSERT_TRUE(make_certificate(scratch_.path() / "chain.pem", scratch_.path() / "key.pem", KeyKind::P256,
+                                             kWebHost));
+            }
+            args.insert(args.end(), {"--tls-cert", "chain.pem", "--tls-key", "key.pem", "--web-origin",
+                                     fmt::format("https://{}", kWebHost), "--web-redirect-port", "0"});
+        }
+        server_ = std::make_unique<ServerProcess>(args, scratch_.path());
+        ASSERT_TRUE(server_->wait_for_out(web_ ? "(HTTPS)\n" : ":13505\n")) << server_->out() << server_->err();
     }
 
     void apply_fault() {
@@ -187,6 +203,7 @@ protected:
         return all;
     }
 
+    bool web_ = false;  // the server runs its website too
     TempDir scratch_;
     std::filesystem::path state_;
     std::optional<Tmpfs> tmpfs_;
@@ -345,6 +362,134 @@ TEST_P(DiskFault, ChangesAreRefusedAndUndoneWhileTheRestIsServed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, DiskFault,
+                         ::testing::Values(Fault::TemporaryPathsAreDirectories, Fault::FullFileSystem,
+                                           Fault::ReadOnlyFileSystem),
+                         [](const ::testing::TestParamInfo<Fault>& fault) { return fault_name(fault.param); });
+
+class WebDiskFault : public DiskFault {
+protected:
+    void SetUp() override {
+        web_ = true;
+        WebClient::global_init();
+        DiskFault::SetUp();
+    }
+
+    WebClient browser() { return WebClient(bind_, from_.at(0), scratch_.path() / "chain.pem"); }
+
+    // A logged-in page's answer for the session, and the CSRF token of its forms.
+    std::pair<WebAnswer, std::string> account_page(WebClient& client, const std::string& token) {
+        auto page = client.request("/account", "__Host-session=" + token, std::nullopt);
+        std::string csrf = csrf_of(page.body);
+        return {std::move(page), std::move(csrf)};
+    }
+
+    // A login from a fresh visitor: the session's token, or the answer when there was none.
+    std::expected<std::string, WebAnswer> log_in(WebClient& client) {
+        const auto page = client.request("/login", "", std::nullopt);
+        const auto anon = page.cookie("__Host-anon").value_or("");
+        auto answer = client.request("/login", "__Host-anon=" + anon,
+                                     "name=Webber&password=web-password&csrf=" + csrf_of(page.body));
+        const auto token = answer.cookie("__Host-session");
+        if (answer.status != 303 || !token || token->empty()) {
+            return std::unexpected(std::move(answer));
+        }
+        return *token;
+    }
+
+    WebAnswer new_code(WebClient& client, const std::string& token) {
+        const auto csrf = account_page(client, token).second;
+        return client.request("/account/recovery", "__Host-session=" + token, "current=web-password&csrf=" + csrf);
+    }
+
+    // The lines of the session file, as digests of the tokens.
+    std::set<std::string> session_digests() const {
+        std::set<std::string> digests;
+        std::istringstream lines(read_file(state_ / "web-sessions.txt"));
+        for (std::string line; std::getline(lines, line);) {
+            digests.insert(line.substr(0, line.find(' ')));
+        }
+        return digests;
+    }
+};
+
+TEST_P(WebDiskFault, WebChangesAreRefusedAndLeaveTheFilesAsTheyWere) {
+    auto client = browser();
+    // Before the fault: the account with its first session and code, and a second session.
+    std::string first;
+    std::string first_code;
+    {
+        const auto page = client.request("/signup", "", std::nullopt);
+        const auto anon = page.cookie("__Host-anon").value_or("");
+        const auto signup = client.request(
+            "/signup", "__Host-anon=" + anon,
+            "name=Webber&password=web-password&confirm=web-password&csrf=" + csrf_of(page.body));
+        ASSERT_EQ(signup.status, 200) << signup.body << server_->err();
+        first = signup.cookie("__Host-session").value_or("");
+        first_code = recovery_code_of(signup.body).value_or("");
+        ASSERT_FALSE(first.empty() || first_code.empty()) << signup.body;
+    }
+    const auto second = log_in(client);
+    ASSERT_TRUE(second) << second.error().status << second.error().body;
+    const std::string before = files();
+    ASSERT_EQ(session_digests(), (std::set{session_digest(first), session_digest(*second)})) << before;
+
+    apply_fault();
+    if (HasFatalFailure()) {
+        return;
+    }
+
+    // A login is refused without a session; a new code is refused and the old one stays.
+    {
+        const auto refused = log_in(client);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().status, 500) << refused.error().body;
+        EXPECT_FALSE(refused.error().cookie("__Host-session").value_or("").size() == 64);
+        EXPECT_TRUE(server_->wait_for_err("[web] session not started: login token store error: ")) << server_->err();
+    }
+    {
+        const auto refused = new_code(client, first);
+        EXPECT_EQ(refused.status, 500) << refused.body;
+        EXPECT_FALSE(recovery_code_of(refused.body)) << refused.body;
+        EXPECT_TRUE(server_->wait_for_err("[web] recovery code not issued: recovery code store error: "))
+            << server_->err();
+    }
+    // Logging out still ends the session at once; the file catches up with the next change.
+    {
+        const auto csrf = account_page(client, *second).second;
+        const auto out = client.request("/logout", "__Host-session=" + *second, "csrf=" + csrf);
+        EXPECT_EQ(out.status, 303);
+        EXPECT_EQ(out.header("location"), "/login?m=logged-out");
+        EXPECT_EQ(account_page(client, *second).first.status, 303);
+    }
+    // Pages that write nothing are served.
+    EXPECT_EQ(account_page(client, first).first.status, 200);
+    EXPECT_EQ(files(), before);
+
+    lift_fault();
+    if (HasFatalFailure()) {
+        return;
+    }
+
+    // The next changes go through.
+    const auto code = new_code(client, first);
+    ASSERT_EQ(code.status, 200) << code.body;
+    const auto shown = recovery_code_of(code.body);
+    ASSERT_TRUE(shown) << code.body;
+    const auto third = log_in(client);
+    ASSERT_TRUE(third) << third.error().status << third.error().body;
+
+    // A restart finds them, and nothing of the refused changes or the ended session.
+    server_->kill_now();
+    start_server();
+    EXPECT_NE(server_->out().find("\n2 web sessions loaded from "), std::string::npos) << server_->out();
+    EXPECT_EQ(session_digests(), (std::set{session_digest(first), session_digest(*third)}))
+        << read_file(state_ / "web-sessions.txt");
+    EXPECT_EQ(read_file(state_ / "recovery-codes.txt"), fmt::format("1 {}\n", code_digest(*shown)));
+    EXPECT_EQ(account_page(client, first).first.status, 200);
+    EXPECT_EQ(account_page(client, *second).first.status, 303);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, WebDiskFault,
                          ::testing::Values(Fault::TemporaryPathsAreDirectories, Fault::FullFileSystem,
                                            Fault::ReadOnlyFileSystem),
                          [](const ::testing::TestParamInfo<Fault>& fault) { return fault_name(fault.param); });

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "accounts.hpp"
-#include "support/lobby_client.hpp"
+#include "client/lobby_client.hpp"
 #include "support/process.hpp"
 #include "support/tunnel_proxy.hpp"
 #include "testing/test_certificates.hpp"
@@ -236,7 +236,8 @@ protected:
     // A player in the game through the tunnel, persona picked.
     std::optional<LobbyClient> game(std::string_view name, std::string_view password) {
         if (!proxy_) {
-            proxy_ = std::make_unique<TunnelProxy>(SocketAddress{address_, 21841}, 10901, kProxy, kProxyFrom);
+            proxy_ = std::make_unique<TunnelProxy>(SocketAddress{address_, 21841}, 10901, kProxy, kProxyFrom,
+                                                   game_client::TlsOptions{"valdrome.test", dir_.path() / "chain.pem"});
         }
         auto client = LobbyClient::connect(proxy_->address(), kGameClient);
         if (!client) {

@@ -251,6 +251,55 @@ TEST(LobbyClientFraming, AHeaderShorterThanItselfEndsTheConnection) {
     client.close();
 }
 
+std::string wire_of(Tag tag) {
+    const auto wire = encode(Packet{tag, kZeroCode, {0}});
+    return std::string(wire->begin(), wire->end());
+}
+
+TEST(LobbyClientKeepalives, AnsweredAtOnceAndPassedOverWhenAsked) {
+    std::string answer;
+    FakePeer peer([&answer](Socket& socket) {
+        write_all(socket, wire_of(Tag("~png")) + wire_of(Tag("+fup")));
+        std::array<char, 64> buffer{};
+        pollfd ready{socket.fd(), POLLIN, 0};
+        if (::poll(&ready, 1, 5000) == 1) {
+            const ssize_t got = ::recv(socket.fd(), buffer.data(), buffer.size(), 0);
+            answer.assign(buffer.data(), static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+        }
+    });
+    LobbyClient client = connect_to(peer);
+    client.answer_keepalives(true);
+    const auto got = client.receive(2s);
+    ASSERT_TRUE(got) << client.end_reason();
+    EXPECT_EQ(got->tag, Tag("+fup"));
+    ASSERT_EQ(client.received().size(), 2u);
+    EXPECT_EQ(client.received()[0].tag, Tag("~png"));
+    peer.join();
+    EXPECT_TRUE(answer.starts_with("~png")) << answer;
+}
+
+TEST(LobbyClientMany, WaitForAnyNamesOnlyTheClientsWithSomethingToRead) {
+    const auto until_closed = [](Socket& socket) {
+        std::array<char, 64> buffer{};
+        while (::recv(socket.fd(), buffer.data(), buffer.size(), 0) > 0) {
+        }
+    };
+    FakePeer silent(until_closed);
+    FakePeer talking([&](Socket& socket) {
+        write_all(socket, wire_of(Tag("+fup")));
+        until_closed(socket);
+    });
+    std::vector<LobbyClient> clients;
+    clients.push_back(connect_to(silent));
+    clients.push_back(connect_to(talking));
+    EXPECT_EQ(game_client::wait_for_any(clients, 5s), std::vector<std::size_t>{1});
+    ASSERT_TRUE(clients[1].receive(0ms));
+    EXPECT_TRUE(game_client::wait_for_any(clients, 20ms).empty());
+    clients[0].close();
+    EXPECT_EQ(game_client::wait_for_any(clients, 5s), std::vector<std::size_t>{0});
+    clients.clear();
+}
+
 std::string percent_decoded(std::string_view text) {
     std::string bytes;
     for (std::size_t i = 0; i < text.size(); ++i) {

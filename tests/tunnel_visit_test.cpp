@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "relay.hpp"
+#include "client/datagrams.hpp"
 #include "client/lobby_client.hpp"
 #include "support/lobby_server.hpp"
 #include "support/process.hpp"
@@ -31,27 +32,18 @@ const IpAddress kProxyFrom = IpAddress::v4({127, 0, 9, 52});
 
 IpAddress player_address(std::uint8_t index) { return IpAddress::v4({127, 0, 9, static_cast<std::uint8_t>(53 + index)}); }
 
-Bytes ticket_bytes(std::string_view hex) {
-    Bytes bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        bytes.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    }
-    return bytes;
-}
-
 void append(Bytes& bytes, std::span<const std::uint8_t> more) { bytes.insert(bytes.end(), more.begin(), more.end()); }
 void append(Bytes& bytes, std::string_view more) { bytes.insert(bytes.end(), more.begin(), more.end()); }
 
-// To the relay: magic, ticket, two bytes for the game, destination, two ignored bytes, payload.
-Bytes to_relay(const Bytes& ticket, std::array<std::uint8_t, 4> to, std::string_view payload) {
-    Bytes datagram;
-    append(datagram, "VRY1");
-    append(datagram, ticket);
-    append(datagram, "\x12\x34");
-    append(datagram, to);
-    append(datagram, "\xEE\xEE");
-    append(datagram, payload);
-    return datagram;
+// To the relay with the ticket the lobby gave (hex) and the game's two bytes 12 34.
+Bytes to_relay(std::string_view ticket_hex, std::array<std::uint8_t, 4> to, std::string_view payload) {
+    const auto ticket = parse_ticket(ticket_hex);
+    if (!ticket) {
+        ADD_FAILURE() << "not a relay ticket: " << ticket_hex;
+        return {};
+    }
+    return relay_datagram(*ticket, {0x12, 0x34}, to,
+                          std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
 }
 
 // From the relay: magic, the sender's virtual address, the two bytes, payload.
@@ -124,8 +116,9 @@ TEST(TunnelVisit, AGameClientPlaysAWholeVisitThroughTheTunnel) {
     ASSERT_TRUE(server.wait_for_out(fmt::format("TLS tunnel listening tcp/{}:21841", kServer)))
         << server.out() << server.err();
     const SocketAddress tunnel{kServer, 21841};
-    TunnelProxy redirector(tunnel, 21841, kProxy, kProxyFrom);
-    TunnelProxy lobby(tunnel, 10901, kProxy, kProxyFrom);
+    const game_client::TlsOptions tls{"localhost", dir / "chain.pem"};
+    TunnelProxy redirector(tunnel, 21841, kProxy, kProxyFrom, tls);
+    TunnelProxy lobby(tunnel, 10901, kProxy, kProxyFrom, tls);
 
     // The redirector names the lobby: the handed-out address and the lobby's inner port.
     {
@@ -182,13 +175,13 @@ TEST(TunnelVisit, AGameClientPlaysAWholeVisitThroughTheTunnel) {
     const SocketAddress relay{kServer, kRelayPort};
     Socket cy_udp = bind_udp(kServer, 0).value();
     Socket ann_udp = bind_udp(kServer, 0).value();
-    const Bytes to_ann = to_relay(ticket_bytes(cy_relay), virtual_address_bytes(ann->id), "hello Ann");
-    ASSERT_TRUE(send_to(ann_udp, to_relay(ticket_bytes(ann->relay), virtual_address_bytes(cy_id), "hello Cy"), relay));
+    const Bytes to_ann = to_relay(cy_relay, virtual_address_bytes(ann->id), "hello Ann");
+    ASSERT_TRUE(send_to(ann_udp, to_relay(ann->relay, virtual_address_bytes(cy_id), "hello Cy"), relay));
     ASSERT_TRUE(send_to(cy_udp, to_ann, relay));
     const auto at_ann = receive_datagram(ann_udp);
     ASSERT_TRUE(at_ann) << "nothing relayed to Ann";
     EXPECT_EQ(*at_ann, forwarded(cy_id, "hello Ann"));
-    ASSERT_TRUE(send_to(ann_udp, to_relay(ticket_bytes(ann->relay), virtual_address_bytes(cy_id), "hi back"), relay));
+    ASSERT_TRUE(send_to(ann_udp, to_relay(ann->relay, virtual_address_bytes(cy_id), "hi back"), relay));
     const auto at_cy = receive_datagram(cy_udp);
     ASSERT_TRUE(at_cy) << "nothing relayed to Cy";
     EXPECT_EQ(*at_cy, forwarded(ann->id, "hi back"));

@@ -230,7 +230,8 @@ class AcrossTheHalvesTest : public WebsiteTest {
 protected:
     std::optional<LobbyClient> game_client() {
         if (!proxy_) {
-            proxy_ = std::make_unique<TunnelProxy>(SocketAddress{address_, 21841}, 10901, kProxy, kProxyFrom);
+            proxy_ = std::make_unique<TunnelProxy>(SocketAddress{address_, 21841}, 10901, kProxy, kProxyFrom,
+                                                   game_client::TlsOptions{"valdrome.test", dir_ / "chain.pem"});
         }
         auto client = LobbyClient::connect(proxy_->address(), kGameClient);
         if (!client) {

@@ -88,6 +88,11 @@ protected:
         return false;
     }
 
+    // Every test's clients are gone by now; their connection threads are detached, so wait for
+    // them to finish and free their sessions before the next test (or the end of the process,
+    // where the leak checker would take a session still being freed for a leak).
+    void TearDown() override { EXPECT_TRUE(all_closed()); }
+
     ListenerLimits limits_{16, 16};
     SocketAddress address_;
 

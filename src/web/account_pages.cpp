@@ -316,9 +316,9 @@ std::vector<std::string> revoke_everything(Site& site, UserId user) {
     if (auto revoked = services.login_tokens->revoke_user(user); !revoked) {
         failures.push_back(revoked.error().to_string());
     }
-    if (services.push && services.push->remove_all) {
-        if (auto removed = services.push->remove_all(user); !removed) {
-            failures.push_back(fmt::format("push subscription store error: {}", removed.error()));
+    if (services.push && services.push->store) {
+        if (auto removed = services.push->store->remove_all(user); !removed) {
+            failures.push_back(removed.error().to_string());
         }
     }
     for (const auto& failure : failures) {

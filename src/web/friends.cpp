@@ -9,6 +9,7 @@
 #include "console.hpp"
 #include "friends.hpp"
 #include "lobby/friend_service.hpp"
+#include "web/account_pages.hpp"
 #include "web/html.hpp"
 #include "web/site.hpp"
 
@@ -44,17 +45,6 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 
 bool same_ignoring_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) { return lower(x) == lower(y); });
-}
-
-std::string_view trimmed(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && blank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && blank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
 }
 
 // The listed name that "n" stands for, in the account's own spelling; "that player" when "n"
@@ -109,10 +99,6 @@ std::string add_card(std::string_view csrf) {
 }
 
 Response not_logged_in() { return Response::see_other("/login"); }
-
-std::array<std::string_view, 2> throttle_keys(const std::string& user_key, const std::string& address_key) {
-    return {user_key, address_key};
-}
 
 Response store_error(const FriendError& error) {
     write_stderr(fmt::format("[web] {}\n", error));
@@ -201,7 +187,7 @@ Response add(Site& site, Visit& visit, const Form& form) {
     if (!visit.user) {
         return not_logged_in();
     }
-    const auto name = AccountName::parse(trimmed(form.get("name").value_or("")));
+    const auto name = AccountName::parse(trim_space(form.get("name").value_or("")));
     if (!name) {
         return back("bad-name");
     }
@@ -209,7 +195,7 @@ Response add(Site& site, Visit& visit, const Form& form) {
     const UserId me = visit.user->id;
     const std::string user_key = fmt::format("user:{}", me);
     const std::string address_key = fmt::format("addr:{}", visit.peer);
-    const auto keys = throttle_keys(user_key, address_key);
+    const std::array<std::string_view, 2> keys{user_key, address_key};
     if (!services.web_throttle->allowed(keys)) {
         return back("slow-down");
     }
@@ -229,8 +215,9 @@ Response add(Site& site, Visit& visit, const Form& form) {
                 // Whether it is their list that is full is not for me to learn.
                 return back(friend_service.overview(me).size() < kFriendListLimit ? "requested" : "full");
             case FriendError::Kind::Internal:
-                return store_error(outcome.error());
+                break;
         }
+        return store_error(outcome.error());
     }
     friend_service.refresh(me);
     if (*outcome == RequestOutcome::NowFriends) {

@@ -5,6 +5,7 @@
 
 #include "web/account_pages.hpp"
 #include "web/friends.hpp"
+#include "web/notifications.hpp"
 #include "web/recovery_pages.hpp"
 #include "web/site.hpp"
 
@@ -53,8 +54,7 @@ RouteHandler friend_change() {
     };
 }
 
-// The POST-only paths of the logged-in area, with what a logged-in player gets. The
-// notifications actions have no page yet: they answer like any missing page.
+// The POST-only paths of the logged-in area, with what a logged-in player gets.
 std::vector<std::pair<std::string_view, RouteHandler>> logged_in_actions() {
     return {
         {"/friends/add", with_form(add)},
@@ -67,11 +67,11 @@ std::vector<std::pair<std::string_view, RouteHandler>> logged_in_actions() {
         {"/account/everywhere", [](Site& site, Visit& visit, const Request&, const Form*) {
              return log_out_everywhere(site, visit);
          }},
-        {"/notifications/test", missing()},
-        {"/notifications/forget", missing()},
-        {"/notifications/settings", missing()},
-        {"/notifications/subscribe", missing()},
-        {"/notifications/unsubscribe", missing()},
+        {"/notifications/test", with_form(notifications::test)},
+        {"/notifications/forget", with_form(notifications::forget)},
+        {"/notifications/settings", with_form(notifications::settings)},
+        {"/notifications/subscribe", with_form(notifications::subscribe)},
+        {"/notifications/unsubscribe", with_form(notifications::unsubscribe)},
     };
 }
 
@@ -113,7 +113,10 @@ std::vector<Route> build_routes() {
          [](Site& site, Visit& visit, const Request& request, const Form*) {
              return friends_page(site, visit, request.query_code("m"), request.query_code("n"));
          }},
-        {false, "/notifications", kSignInFirst, missing()},
+        {false, "/notifications", kSignInFirst,
+         [](Site& site, Visit& visit, const Request& request, const Form*) {
+             return notifications::page(site, visit, request.query_code("m"));
+         }},
         {true, "/login", with_form(login), with_form(login)},
         {true, "/signup", with_form(signup), with_form(signup)},
         {true, "/forgot", with_form(forgot), with_form(forgot)},

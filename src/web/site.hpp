@@ -26,6 +26,7 @@
 #include "login_guard.hpp"
 #include "login_tokens.hpp"
 #include "net.hpp"
+#include "push/push_feature.hpp"
 #include "random.hpp"
 #include "signups.hpp"
 #include "throttle.hpp"
@@ -42,12 +43,9 @@ class RecoveryCodeStore;
 
 namespace web {
 
-// The notifications feature, when it is configured.
-struct PushFeature {
-    std::string vapid_public_key;  // base64url, for the page script
-    // Removes every push subscription of the user; the store's error text when that failed.
-    std::function<std::expected<void, std::string>(UserId)> remove_all;
-};
+// The notifications feature, when it is configured: the push store, the VAPID public key the
+// page script subscribes with, the endpoint policy and the friend notifier.
+using PushFeature = push::PushFeature;
 
 // Handed in by start-up; shared handles.
 struct SiteServices {

@@ -295,7 +295,7 @@ TEST_F(SiteTest, EveryRouteForVisitorAndPlayer) {
         {Method::Get, "/logout", 405, "POST", 405, "POST"},
         {Method::Get, "/account", 303, sign_in, 200, ""},
         {Method::Get, "/friends", 303, sign_in, 200, ""},
-        {Method::Get, "/notifications", 303, sign_in, 404, ""},  // no notifications page yet
+        {Method::Get, "/notifications", 303, sign_in, 200, ""},
         {Method::Get, "/nowhere", 404, "", 404, ""},
         {Method::Get, "/Login", 404, "", 404, ""},
         {Method::Post, "/", 405, "GET, HEAD", 405, "GET, HEAD"},
@@ -305,10 +305,15 @@ TEST_F(SiteTest, EveryRouteForVisitorAndPlayer) {
         {Method::Post, "/nowhere", 404, "", 404, ""},
         {Method::Post, "/logout", 303, "/login?m=logged-out", 303, "/login?m=logged-out"},
     };
-    for (std::string_view action : {"/notifications/test", "/notifications/forget", "/notifications/settings",
-                                    "/notifications/subscribe", "/notifications/unsubscribe"}) {
+    // This site has no notifications: the forms lead back to the page, the script's calls are
+    // answered "no push".
+    for (std::string_view action : {"/notifications/test", "/notifications/forget", "/notifications/settings"}) {
         cases.push_back({Method::Get, action, 303, sign_in, 404, ""});
-        cases.push_back({Method::Post, action, 403, "", 404, ""});  // no notifications pages yet
+        cases.push_back({Method::Post, action, 403, "", 303, "/notifications"});
+    }
+    for (std::string_view action : {"/notifications/subscribe", "/notifications/unsubscribe"}) {
+        cases.push_back({Method::Get, action, 303, sign_in, 404, ""});
+        cases.push_back({Method::Post, action, 403, "", 0, ""});
     }
     // Without a name the friends' changes go back to the page with their notice.
     for (std::string_view action : {"/friends/add", "/friends/accept", "/friends/remove", "/friends/block",

@@ -98,6 +98,8 @@ class People(site_flow.Flow):
         for problem in self.driver.execute_script(PAGE_CHECKS):
             self.fail(f"{name}: {problem}")
         self.axe(name)
+        if not name.startswith("focus-"):
+            self.tab_walk(name)
         self.pages.add(name)
         path = os.path.join(self.out_dir, f"{self.width}-{self.label}-{self.step:02d}-{name}.png")
         # The whole page, not only the first screen.
@@ -110,6 +112,33 @@ class People(site_flow.Flow):
                                     {"width": self.width, "height": 780 if self.width < 600 else 900,
                                      "deviceScaleFactor": 1, "mobile": self.width < 600})
         self.driver.find_element(By.TAG_NAME, "body")
+
+    def tab_walk(self, name):
+        """Tab goes through every link, field and button of the page, each with visible focus."""
+        from selenium.webdriver.common.keys import Keys
+        count = self.driver.execute_script("""
+            const all = [...document.querySelectorAll('a[href], button, input:not([type=hidden]), select, textarea')]
+                .filter(el => el.offsetParent !== null && !el.disabled);
+            all.forEach((el, i) => el.dataset.walk = String(i));
+            document.activeElement.blur();
+            window.scrollTo(0, 0);
+            return all.length;""")
+        reached = set()
+        for _ in range(count + 3):
+            self.keys(Keys.TAB)
+            focused = self.driver.execute_script(FOCUS + "")
+            index = self.driver.execute_script("return document.activeElement.dataset.walk || null;")
+            if index is None or index in reached:
+                continue
+            reached.add(index)
+            if not focused["visible"]:
+                self.fail(f"{name}: no visible focus on {focused['tag']} {focused['text']!r} ({focused['outline']})")
+        missed = self.driver.execute_script(
+            "return [...document.querySelectorAll('[data-walk]')].filter(el => !arguments[0].includes(el.dataset.walk))"
+            ".map(el => `${el.tagName.toLowerCase()} ${el.textContent.trim() || el.name}`);", sorted(reached))
+        if missed:
+            self.fail(f"{name}: Tab never reaches {missed}")
+        self.driver.execute_script("document.activeElement.blur();")
 
     def axe(self, name):
         with open(AXE) as f:
@@ -228,16 +257,22 @@ def checks_find_faults(flow):
         const bare = document.createElement('input'); bare.name = 'bare';
         const wide = document.createElement('div'); wide.style.width = '3000px'; wide.textContent = 'wide';
         const deep = document.createElement('h4'); deep.textContent = 'deep';
-        main.append(pale, bare, wide, deep);""")
+        const unreachable = document.createElement('button'); unreachable.textContent = 'unreachable';
+        unreachable.tabIndex = -1;
+        const plain = document.createElement('button'); plain.textContent = 'plain';
+        plain.style.outline = 'none'; plain.style.boxShadow = 'none';
+        main.append(pale, bare, wide, deep, unreachable, plain);""")
     found = []
     real_fail, flow.fail = flow.fail, found.append
     try:
         for problem in flow.driver.execute_script(PAGE_CHECKS):
             flow.fail(problem)
         flow.axe("spoiled")
+        flow.tab_walk("spoiled")
     finally:
         flow.fail = real_fail
-    for expected in ("too wide", "skips a level", "input bare has no label", "color-contrast", "label ("):
+    for expected in ("too wide", "skips a level", "input bare has no label", "color-contrast", "label (",
+                     "Tab never reaches ['button unreachable']", "no visible focus on button 'plain'"):
         if not any(expected in problem for problem in found):
             flow.fail(f"the checks miss a spoiled page's fault {expected!r}: they found {found}")
 

@@ -99,27 +99,6 @@ bool wait_started(ServerProcess& server) {
     return false;
 }
 
-// The number at the start of the start-up line that ends in `rest`, e.g. " accounts loaded from".
-std::optional<std::size_t> start_up_count(const std::string& out, std::string_view rest) {
-    const auto at = out.find(rest);
-    if (at == std::string::npos) {
-        return std::nullopt;
-    }
-    const auto line_start = out.rfind('\n', at);
-    const std::size_t begin = line_start == std::string::npos ? 0 : line_start + 1;
-    std::size_t value = 0;
-    if (begin == at) {
-        return std::nullopt;
-    }
-    for (std::size_t i = begin; i < at; ++i) {
-        if (out[i] < '0' || out[i] > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + static_cast<std::size_t>(out[i] - '0');
-    }
-    return value;
-}
-
 std::unique_ptr<ServerProcess> start_server(const CrashStormOptions& options, const std::filesystem::path& dir) {
     return std::make_unique<ServerProcess>(std::vector<std::string>{"serve", "--bind", options.server.to_string()},
                                            dir);
@@ -1418,6 +1397,26 @@ CrashStormReport run_add_account_crash_storm(const CrashStormOptions& options) {
     }
     report.elapsed = std::chrono::duration_cast<milliseconds>(SteadyClock::now() - began);
     return report;
+}
+
+std::optional<std::size_t> start_up_count(const std::string& out, std::string_view rest) {
+    const auto at = out.find(rest);
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    const auto line_start = out.rfind('\n', at);
+    const std::size_t begin = line_start == std::string::npos ? 0 : line_start + 1;
+    std::size_t value = 0;
+    if (begin == at) {
+        return std::nullopt;
+    }
+    for (std::size_t i = begin; i < at; ++i) {
+        if (out[i] < '0' || out[i] > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<std::size_t>(out[i] - '0');
+    }
+    return value;
 }
 
 std::string summary(const CrashStormReport& report) {

@@ -20,11 +20,21 @@
 // (accounts), password and token logins (each issues a token, a token login consumes the one it
 // used) and friend requests, removals, acceptances, blocks and unblocks (friend relations). The add-account storm
 // runs the add-account command over and over and kills it part-way instead of the server.
+//
+// The web storm changes the website's files over HTTPS, one player a thread, each on its own
+// account and source address: logins (a new web session), logouts, logging out everywhere (no
+// session left), new recovery codes (the code page shows it), password resets with the code (a
+// new password, every session ended and one new one, the next code), and a login, a new code
+// and a reset with a wrong password or code, which must change nothing even when the kill cuts
+// them off. Its checks read web-sessions.txt, recovery-codes.txt and the password hashes of
+// accounts.txt: each player's sessions are exactly those confirmed (a cut-off change's outcome
+// adopted), the code is the last one shown, the password the last one set, nothing else is there.
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +74,10 @@ struct CrashStormReport {
     std::uint64_t accounts = 0;         // sign-ups and new companions (or add-account runs)
     std::uint64_t logins = 0;           // password and token logins, each with a new token
     std::uint64_t friend_changes = 0;
+    std::uint64_t session_changes = 0;  // web storm: logins, logouts, logging out everywhere
+    std::uint64_t recovery_codes = 0;   // web storm: new codes shown (resets' next codes too)
+    std::uint64_t resets = 0;           // web storm: passwords reset with the recovery code
+    std::uint64_t refused = 0;          // web storm: changes refused for a wrong password
     // Changes whose reply the kill cut off, and how their outcomes fell.
     std::uint64_t cut_off = 0;
     std::uint64_t cut_off_done = 0;     // found done after the restart
@@ -74,8 +88,15 @@ struct CrashStormReport {
 
 CrashStormReport run_lobby_crash_storm(const CrashStormOptions& options);
 CrashStormReport run_add_account_crash_storm(const CrashStormOptions& options);
+// Needs one client address a thread; `users_per_thread` is not used (one player a thread).
+CrashStormReport run_web_crash_storm(const CrashStormOptions& options);
+
+// The number at the start of the start-up line that ends in `rest`, e.g. " accounts loaded from".
+std::optional<std::size_t> start_up_count(const std::string& out, std::string_view rest);
 
 // "trials {} failures {}" and the other counters, one line.
 std::string summary(const CrashStormReport& report);
+// The web storm's counters, one line.
+std::string web_summary(const CrashStormReport& report);
 
 }  // namespace testing_support

@@ -60,26 +60,7 @@ const std::string kPlayerOne = "GoodOne";
 const std::string kPlayerTwo = "GoodTwo";
 const std::string kPlayerPassword = "steady-driver";
 
-struct Failures {
-    HostileLoadReport& report;
-    const std::function<void(std::string_view)>& progress;
-    std::mutex mutex;
-
-    void fail(std::string what) {
-        std::lock_guard lock(mutex);
-        ++report.failures;
-        if (progress) {
-            progress(fmt::format("FAILURE: {}", what));
-        }
-        report.failed.push_back(std::move(what));
-    }
-    void note(std::string_view line) {
-        if (progress) {
-            std::lock_guard lock(mutex);
-            progress(line);
-        }
-    }
-};
+using Failures = FailureLog;
 
 // ---------------------------------------------------------------------------------------------
 // Hostile clients
@@ -537,7 +518,7 @@ std::uint64_t raise_open_file_limit() {
 
 HostileLoadReport run_hostile_load(const HostileLoadOptions& options) {
     HostileLoadReport report;
-    Failures failures{report, options.progress, {}};
+    Failures failures(report.failures, report.failed, options.progress);
     const auto began = SteadyClock::now();
     if (options.attackers.size() < kAttackersNeeded) {
         failures.fail(fmt::format("at least {} attacker addresses are needed", kAttackersNeeded));
@@ -705,21 +686,6 @@ HostileLoadReport run_hostile_load(const HostileLoadOptions& options) {
     // Nothing left behind.
     report.after = settle(server.pid(), report.resting, options.settle);
     report.peak = sampler.peak();
-    if (report.after.descriptors != report.resting.descriptors) {
-        failures.fail(fmt::format("{} descriptors open after the load, {} at rest", report.after.descriptors,
-                                  report.resting.descriptors));
-    }
-    if (report.after.threads != report.resting.threads) {
-        failures.fail(fmt::format("{} threads after the load, {} at rest", report.after.threads,
-                                  report.resting.threads));
-    }
-    // Each connection thread may cost its stack and buffers, but the load itself must not pile up
-    // in memory: the peak stays within a fixed budget per thread.
-    const std::size_t budget = report.resting.rss_kib + report.peak.threads * kMemoryPerThreadKib;
-    if (report.peak.rss_kib > budget) {
-        failures.fail(fmt::format("the server's memory rose to {} KiB with {} threads, over the budget of {} KiB",
-                                  report.peak.rss_kib, report.peak.threads, budget));
-    }
     const std::string out = server.out();
     const std::string err = server.err();
     report.accepted = occurrences(out, "] connection from ");
@@ -728,12 +694,7 @@ HostileLoadReport run_hostile_load(const HostileLoadOptions& options) {
     if (report.packet_floods > 0 && report.packet_limit_closes == 0) {
         failures.fail("no packet flood was closed with \"packet limit reached\"");
     }
-    if (!server.running()) {
-        failures.fail(fmt::format("the server ended: {}", err.substr(err.size() > 2000 ? err.size() - 2000 : 0)));
-    }
-    if (err.find("internal fault") != std::string::npos) {
-        failures.fail("the server reported an internal fault");
-    }
+    check_after_load(report.resting, report.peak, report.after, kMemoryPerThreadKib, server.running(), err, failures);
     report.elapsed = std::chrono::duration_cast<milliseconds>(SteadyClock::now() - began);
     return report;
 }

@@ -60,6 +60,46 @@ ProcessFigures Sampler::peak() const {
     return peak_;
 }
 
+void FailureLog::fail(std::string what) {
+    std::lock_guard lock(mutex_);
+    ++count_;
+    if (progress_) {
+        progress_(fmt::format("FAILURE: {}", what));
+    }
+    failed_.push_back(std::move(what));
+}
+
+void FailureLog::note(std::string_view line) {
+    std::lock_guard lock(mutex_);
+    if (progress_) {
+        progress_(line);
+    }
+}
+
+void check_after_load(const ProcessFigures& resting, const ProcessFigures& peak, const ProcessFigures& after,
+                      std::size_t kib_per_thread, bool running, const std::string& err, FailureLog& failures) {
+    if (after.descriptors != resting.descriptors) {
+        failures.fail(fmt::format("{} descriptors open after the load, {} at rest", after.descriptors,
+                                  resting.descriptors));
+    }
+    if (after.threads != resting.threads) {
+        failures.fail(fmt::format("{} threads after the load, {} at rest", after.threads, resting.threads));
+    }
+    // Each connection thread may cost its stack and buffers, but the load itself must not pile up
+    // in memory: the peak stays within a fixed budget per thread.
+    const std::size_t budget = resting.rss_kib + peak.threads * kib_per_thread;
+    if (peak.rss_kib > budget) {
+        failures.fail(fmt::format("the server's memory rose to {} KiB with {} threads, over the budget of {} KiB",
+                                  peak.rss_kib, peak.threads, budget));
+    }
+    if (!running) {
+        failures.fail(fmt::format("the server ended: {}", err.substr(err.size() > 2000 ? err.size() - 2000 : 0)));
+    }
+    if (err.find("internal fault") != std::string::npos) {
+        failures.fail("the server reported an internal fault");
+    }
+}
+
 ProcessFigures settle(pid_t pid, const ProcessFigures& resting, std::chrono::milliseconds wait) {
     const auto until = std::chrono::steady_clock::now() + wait;
     ProcessFigures now = sample(pid);

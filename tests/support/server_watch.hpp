@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,6 +39,28 @@ private:
     ProcessFigures peak_;
     std::jthread thread_;  // last, so that it stops before the rest goes
 };
+
+// A load's failures as they come: counted and kept in the report's `failures` and `failed`, and
+// told to `progress` (when set) like the notes. Safe to call from several threads.
+class FailureLog {
+public:
+    FailureLog(int& count, std::vector<std::string>& failed, const std::function<void(std::string_view)>& progress)
+        : count_(count), failed_(failed), progress_(progress) {}
+    void fail(std::string what);
+    void note(std::string_view line);
+
+private:
+    int& count_;
+    std::vector<std::string>& failed_;
+    const std::function<void(std::string_view)>& progress_;
+    std::mutex mutex_;
+};
+
+// After a load: descriptors and threads back at rest, the peak memory within the resting
+// memory and `kib_per_thread` for each thread at the peak, the server still running and no
+// "internal fault" on its standard error. Each miss is a failure.
+void check_after_load(const ProcessFigures& resting, const ProcessFigures& peak, const ProcessFigures& after,
+                      std::size_t kib_per_thread, bool running, const std::string& err, FailureLog& failures);
 
 // Waits until descriptors and threads are back at rest (or the wait is over); the last sample.
 ProcessFigures settle(pid_t pid, const ProcessFigures& resting, std::chrono::milliseconds wait);

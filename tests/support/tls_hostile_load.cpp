@@ -62,26 +62,7 @@ const std::string kSiteHost = "valdrome.test";
 const std::string kWebName = "WebRider";
 const std::string kWebPassword = "night-rider-42";
 
-struct Failures {
-    TlsHostileLoadReport& report;
-    const std::function<void(std::string_view)>& progress;
-    std::mutex mutex;
-
-    void fail(std::string what) {
-        std::lock_guard lock(mutex);
-        ++report.failures;
-        if (progress) {
-            progress(fmt::format("FAILURE: {}", what));
-        }
-        report.failed.push_back(std::move(what));
-    }
-    void note(std::string_view line) {
-        std::lock_guard lock(mutex);
-        if (progress) {
-            progress(line);
-        }
-    }
-};
+using Failures = FailureLog;
 
 // ---------------------------------------------------------------------------------------------
 // TLS client pieces
@@ -164,6 +145,12 @@ struct SwarmKind {
     std::string trickle;
     milliseconds timeout{0};  // the server's, counted from the opening; zero for none
     std::size_t kept = 0;
+    // Reads nothing the server sends, with a receive buffer of 4 KiB; only the end of the
+    // server's stream is watched for. The server's answers to a hundred requests fit in the
+    // system's socket buffers, so its connection thread ends at the hundredth, but the client
+    // sees that end only after the answers before it, which it never reads: its clients stay
+    // open here, and the server's threads and descriptors tell what became of them.
+    bool never_reads = false;
 };
 
 struct Member {
@@ -177,29 +164,38 @@ struct Member {
 
 class Swarm {
 public:
-    Swarm(SwarmKind kind, IpAddress server, std::vector<IpAddress> addresses)
-        : kind_(std::move(kind)), server_(server), addresses_(std::move(addresses)), context_(client_context()) {
+    Swarm(SwarmKind kind, IpAddress server, std::vector<IpAddress> addresses, milliseconds grace)
+        : kind_(std::move(kind)),
+          server_(server),
+          addresses_(std::move(addresses)),
+          grace_(grace),
+          context_(client_context()) {
         figures_.name = kind_.name;
         figures_.kept = kind_.kept;
         figures_.timeout = kind_.timeout;
     }
 
-    void run(const std::atomic<bool>& stop) {
+    // Keeps the swarm full until `stop`, then finishes it (below).
+    void run(const std::atomic<bool>& stop, milliseconds patience) {
         while (!stop.load()) {
             top_up(stop);
             watch();
             trickle();
         }
+        figures_ = finish(patience);
     }
 
-    // Gives the server up to `patience` to cut off every client older than its time-out and the
-    // grace, then counts what is still open and lets every client go.
-    SwarmFigures finish(milliseconds grace, milliseconds patience) {
+    // Once run() has returned.
+    const SwarmFigures& figures() const { return figures_; }
+
+    // Watches on for up to `patience`, until every client that is past its time-out and the grace
+    // by then has been cut off, then counts what is still open and lets every client go.
+    SwarmFigures finish(milliseconds patience) {
         const auto until = SteadyClock::now() + patience;
-        while (kind_.timeout.count() > 0 && overdue(grace) > 0 && SteadyClock::now() < until) {
+        while (SteadyClock::now() < until && due_before(until)) {
             watch();
         }
-        figures_.outlived = kind_.timeout.count() > 0 ? overdue(grace) : 0;
+        figures_.outlived += overdue();
         watch();
         figures_.open_at_end = members_.size();
         members_.clear();
@@ -226,10 +222,21 @@ private:
         }
     }
 
-    std::size_t overdue(milliseconds grace) const {
+    bool past_time_out(milliseconds lived) const {
+        return kind_.timeout.count() > 0 && lived > kind_.timeout + grace_;
+    }
+
+    // Whether some client open now is past its time-out and the grace before `until`.
+    bool due_before(SteadyClock::time_point until) const {
+        return kind_.timeout.count() > 0 && std::any_of(members_.begin(), members_.end(), [&](const Member& member) {
+                   return member.opened + kind_.timeout + grace_ < until;
+               });
+    }
+
+    std::size_t overdue() const {
         const auto now = SteadyClock::now();
         return static_cast<std::size_t>(std::count_if(members_.begin(), members_.end(), [&](const Member& member) {
-            return now - member.opened > kind_.timeout + grace;
+            return past_time_out(std::chrono::duration_cast<milliseconds>(now - member.opened));
         }));
     }
 
@@ -247,6 +254,10 @@ private:
         auto socket = connect_tcp({server_, kind_.port}, from);
         if (!socket) {
             return std::nullopt;
+        }
+        if (kind_.never_reads) {
+            const int bytes = 4096;
+            ::setsockopt(socket->fd(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
         }
         Member member{std::move(*socket), nullptr, SteadyClock::now(), SteadyClock::now() + 1s, 0, from};
         if (kind_.opening == Opening::Handshake) {
@@ -271,21 +282,25 @@ private:
     void watch() {
         std::vector<pollfd> watched;
         watched.reserve(members_.size());
+        // A client that never reads learns of the close from the end of the server's stream
+        // (or a reset) alone.
+        const short events = kind_.never_reads ? POLLRDHUP : POLLIN;
         for (const auto& member : members_) {
-            watched.push_back({member.socket.fd(), POLLIN, 0});
+            watched.push_back({member.socket.fd(), events, 0});
         }
         (void)::poll(watched.data(), watched.size(), 50);
         const auto now = SteadyClock::now();
         std::vector<Member> kept;
         kept.reserve(members_.size());
         for (std::size_t i = 0; i < members_.size(); ++i) {
-            if (watched[i].revents != 0 && gone(members_[i])) {
+            if (watched[i].revents != 0 && (kind_.never_reads || gone(members_[i]))) {
                 const auto lived = std::chrono::duration_cast<milliseconds>(now - members_[i].opened);
                 if (lived < kTurnedAway) {
                     ++figures_.turned_away;
                 } else {
                     ++figures_.cut;
                     figures_.longest_cut = std::max(figures_.longest_cut, lived);
+                    figures_.outlived += past_time_out(lived) ? 1 : 0;
                 }
                 --per_address_[members_[i].from];
                 continue;
@@ -327,6 +342,7 @@ private:
     SwarmKind kind_;
     IpAddress server_;
     std::vector<IpAddress> addresses_;
+    milliseconds grace_;
     std::size_t cursor_ = 0;
     std::map<IpAddress, std::size_t> per_address_;
     Context context_;
@@ -340,6 +356,15 @@ std::string lobby_packet_start() {
     bytes.append(4, '\0');
     bytes += std::string("\x00\x00\x0F\xA0", 4);
     return bytes;
+}
+
+// A hundred requests for the largest asset, sent at once.
+std::string unread_requests() {
+    std::string requests;
+    for (int i = 0; i < 100; ++i) {
+        requests += "GET /skyline.svg HTTP/1.1\r\nHost: " + kSiteHost + "\r\n\r\n";
+    }
+    return requests;
 }
 
 // The swarms of one run, with the addresses each uses: on one port, no two share an address.
@@ -365,7 +390,9 @@ std::vector<SwarmKind> swarm_kinds(std::size_t population, const std::string& he
         {"web: half a request head", kWebPort, Opening::Handshake, endless_head.substr(0, 20), "",
          kReadTime, web / 4},
         {"web: request head trickled", kWebPort, Opening::Handshake, "", endless_head + padding,
-         kRequestTime, web / 4},
+         kRequestTime, web / 8},
+        {"web: a hundred answers never read", kWebPort, Opening::Handshake, unread_requests(), "",
+         milliseconds(0), web / 8, true},
         {"http: half a request head", kHttpPort, Opening::Plain, endless_head.substr(0, 20), "", kReadTime, web / 2},
         {"http: request head trickled", kHttpPort, Opening::Plain, "", endless_head + padding, kRequestTime,
          web / 2},
@@ -635,7 +662,7 @@ void check_swarm(const SwarmFigures& swarm, milliseconds storm, milliseconds gra
 
 TlsHostileLoadReport run_tls_hostile_load(const TlsHostileLoadOptions& options) {
     TlsHostileLoadReport report;
-    Failures failures{report, options.progress, {}};
+    Failures failures(report.failures, report.failed, options.progress);
     const auto began = SteadyClock::now();
     if (options.attackers.size() < kAttackersNeeded) {
         failures.fail(fmt::format("at least {} attacker addresses are needed", kAttackersNeeded));
@@ -699,14 +726,15 @@ TlsHostileLoadReport run_tls_hostile_load(const TlsHostileLoadOptions& options) 
     const auto addresses = swarm_addresses(kinds, options.attackers);
     std::vector<std::unique_ptr<Swarm>> swarms;
     for (std::size_t i = 0; i < kinds.size(); ++i) {
-        swarms.push_back(std::make_unique<Swarm>(kinds[i], options.server, addresses[i]));
+        swarms.push_back(std::make_unique<Swarm>(kinds[i], options.server, addresses[i], options.grace));
     }
     const std::size_t refusals_before = occurrences(server.err(), " refused: limit ");
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> churned{0};
     std::vector<std::jthread> threads;
     for (auto& swarm : swarms) {
-        threads.emplace_back([&stop, swarm = swarm.get()] { swarm->run(stop); });
+        // Each swarm finishes on its own thread, so that every one watches its clients until the end.
+        threads.emplace_back([&stop, swarm = swarm.get()] { swarm->run(stop, 10s); });
     }
     for (int t = 0; t < options.churn_threads; ++t) {
         threads.emplace_back([&, t] {
@@ -727,10 +755,13 @@ TlsHostileLoadReport run_tls_hostile_load(const TlsHostileLoadOptions& options) 
         std::this_thread::sleep_for(options.storm / 3);
         const auto start = SteadyClock::now();
         try {
+            const game_client::TlsOptions tls{kSiteHost, dir.path() / "chain.pem"};
             TunnelProxy redirector({options.server, kTunnelPort}, kRedirectorPort, options.game_player,
-                                   options.game_player);
-            TunnelProxy lobby({options.server, kTunnelPort}, kLobbyPort, options.game_player, options.game_player);
-            TunnelProxy qos({options.server, kTunnelPort}, kQosHttpPort, options.game_player, options.game_player);
+                                   options.game_player, tls);
+            TunnelProxy lobby({options.server, kTunnelPort}, kLobbyPort, options.game_player, options.game_player,
+                              tls);
+            TunnelProxy qos({options.server, kTunnelPort}, kQosHttpPort, options.game_player, options.game_player,
+                            tls);
             game_problem = game_visit({redirector.address(), lobby.address(), qos.address(), options.server},
                                       options.game_player);
         } catch (const std::exception& e) {
@@ -762,7 +793,7 @@ TlsHostileLoadReport run_tls_hostile_load(const TlsHostileLoadOptions& options) 
         failures.fail(fmt::format("the website player was not served: {}", *web_problem));
     }
     for (auto& swarm : swarms) {
-        report.swarms.push_back(swarm->finish(options.grace, 10s));
+        report.swarms.push_back(swarm->figures());
         check_swarm(report.swarms.back(), options.storm, options.grace, failures);
         report.slow_clients += report.swarms.back().opened;
     }
@@ -778,33 +809,15 @@ TlsHostileLoadReport run_tls_hostile_load(const TlsHostileLoadOptions& options) 
     // Nothing left behind.
     report.after = settle(server.pid(), report.resting, options.settle);
     report.peak = sampler.peak();
-    if (report.after.descriptors != report.resting.descriptors) {
-        failures.fail(fmt::format("{} descriptors open after the load, {} at rest", report.after.descriptors,
-                                  report.resting.descriptors));
-    }
-    if (report.after.threads != report.resting.threads) {
-        failures.fail(fmt::format("{} threads after the load, {} at rest", report.after.threads,
-                                  report.resting.threads));
-    }
     // At most one thread per connection the limits allow, besides those at rest.
     const std::size_t most_threads = report.resting.threads + kTunnelLimit + 2 * kWebLimit;
     if (report.peak.threads > most_threads) {
         failures.fail(fmt::format("{} threads at the peak, more than the limits allow ({})", report.peak.threads,
                                   most_threads));
     }
-    const std::size_t budget = report.resting.rss_kib + report.peak.threads * kMemoryPerThreadKib;
-    if (report.peak.rss_kib > budget) {
-        failures.fail(fmt::format("the server's memory rose to {} KiB with {} threads, over the budget of {} KiB",
-                                  report.peak.rss_kib, report.peak.threads, budget));
-    }
     const std::string err = server.err();
     report.handshake_lines = occurrences(err, ": TLS handshake: ");
-    if (!server.running()) {
-        failures.fail(fmt::format("the server ended: {}", err.substr(err.size() > 2000 ? err.size() - 2000 : 0)));
-    }
-    if (err.find("internal fault") != std::string::npos) {
-        failures.fail("the server reported an internal fault");
-    }
+    check_after_load(report.resting, report.peak, report.after, kMemoryPerThreadKib, server.running(), err, failures);
     report.elapsed = std::chrono::duration_cast<milliseconds>(SteadyClock::now() - began);
     return report;
 }

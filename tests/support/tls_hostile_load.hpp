@@ -5,8 +5,8 @@
 // then, for the length of the storm, swarms of slow clients are kept at a steady number on each
 // port and replaced as the server cuts them off: handshakes that stall half-way, handshakes
 // trickled one byte a second, half a request head (or half a tunnel header) after a complete
-// handshake, request heads trickled one byte a second, and bytes trickled into the lobby through
-// the tunnel; beside them a few threads churn through short-lived connections (complete
+// handshake, request heads trickled one byte a second, a hundred pipelined requests whose
+// answers are never read, and bytes trickled into the lobby through the tunnel; beside them a few threads churn through short-lived connections (complete
 // handshakes closed at once, noise instead of a handshake, resets, answered requests). Meanwhile
 // one player plays a whole game through the tunnel (the scripted game client behind test
 // proxies) and another uses the website (sign-up, account page, log-out, log-in, account page).
@@ -59,7 +59,7 @@ struct SwarmFigures {
     std::size_t cut = 0;           // closed by the server after a second or more
     std::size_t turned_away = 0;   // failed to connect or hand-shake, or closed within a second
     std::size_t open_at_end = 0;
-    std::size_t outlived = 0;      // open at the end and older than the time-out and the grace
+    std::size_t outlived = 0;      // cut off later than the time-out and the grace, or never
     std::chrono::milliseconds timeout{0};  // the server's, zero when it has none for this kind
     std::chrono::milliseconds longest_cut{0};
 };

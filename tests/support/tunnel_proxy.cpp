@@ -1,8 +1,5 @@
 #include "support/tunnel_proxy.hpp"
 
-#include <fcntl.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -10,44 +7,17 @@
 #include <array>
 #include <cstdio>
 
-#include "tunnel/tunnel.hpp"
-
 namespace testing_support {
-namespace {
 
-struct TlsClient {
-    SSL_CTX* context = nullptr;
-    SSL* ssl = nullptr;
-    ~TlsClient() {
-        SSL_free(ssl);
-        SSL_CTX_free(context);
-    }
-};
-
-bool send_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) {
-            continue;
-        }
-        if (sent <= 0) {
-            return false;
-        }
-        data += sent;
-        size -= static_cast<std::size_t>(sent);
-    }
-    return true;
-}
-
-bool tls_write_all(SSL* ssl, const char* data, std::size_t size) {
-    std::size_t written = 0;
-    return SSL_write_ex(ssl, data, size, &written) == 1 && written == size;
-}
-
-}  // namespace
-
-TunnelProxy::TunnelProxy(SocketAddress tunnel, std::uint16_t inner_port, IpAddress listen_on, IpAddress from)
+TunnelProxy::TunnelProxy(SocketAddress tunnel, std::uint16_t inner_port, IpAddress listen_on, IpAddress from,
+                         const game_client::TlsOptions& tls)
     : tunnel_(tunnel), inner_port_(inner_port), from_(from), stop_(::eventfd(0, EFD_CLOEXEC)) {
+    auto connector = game_client::TlsConnector::make(tls);
+    if (!connector) {
+        std::fprintf(stderr, "tunnel proxy: %s\n", connector.error().text.c_str());
+        return;
+    }
+    connector_ = std::move(*connector);
     auto listener = bind_tcp_listener(listen_on, 0);
     if (!listener) {
         std::fprintf(stderr, "tunnel proxy: cannot listen: %s\n", listener.error().text.c_str());
@@ -91,30 +61,29 @@ void TunnelProxy::accept_loop() {
     }
 }
 
-void TunnelProxy::pump(Socket plain) {
+void TunnelProxy::pump(Socket accepted) {
+    const int plain_fd = accepted.fd();
+    const auto local = accepted.local_address();
+    const auto peer = accepted.peer_address();
+    if (!local || !peer) {
+        return;
+    }
+    const auto plain = game_client::plain_transport(std::move(accepted), *local, *peer);
     auto socket = connect_tcp(tunnel_, from_);
     if (!socket) {
         return;
     }
-    TlsClient tls;
-    tls.context = SSL_CTX_new(TLS_client_method());
-    // Records that carry no data (session tickets) must not hold up the other direction.
-    SSL_CTX_clear_mode(tls.context, SSL_MODE_AUTO_RETRY);
-    tls.ssl = SSL_new(tls.context);
-    SSL_set_fd(tls.ssl, socket->fd());
-    if (SSL_connect(tls.ssl) != 1) {
-        ERR_clear_error();
+    auto opened = connector_->open_tunnel(std::move(*socket), inner_port_);
+    if (!opened) {
+        std::fprintf(stderr, "tunnel proxy: %s\n", opened.error().text.c_str());
         return;
     }
+    const auto& tunnel = *opened;
     ++tunnelled_;
-    const auto header = tunnel::header_for(inner_port_);
-    if (!tls_write_all(tls.ssl, reinterpret_cast<const char*>(header.data()), header.size())) {
-        return;
-    }
-    std::array<char, 16384> buffer{};
+    std::array<std::uint8_t, 16384> buffer{};
     for (;;) {
-        if (SSL_pending(tls.ssl) == 0) {
-            pollfd watched[3] = {{plain.fd(), POLLIN, 0}, {socket->fd(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+        if (!tunnel->holds_unread()) {
+            pollfd watched[3] = {{plain_fd, POLLIN, 0}, {tunnel->descriptor(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
             if (::poll(watched, 3, -1) < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -125,12 +94,12 @@ void TunnelProxy::pump(Socket plain) {
                 return;
             }
             if (watched[0].revents != 0) {
-                const ssize_t got = ::recv(plain.fd(), buffer.data(), buffer.size(), 0);
-                if (got <= 0) {
-                    (void)SSL_shutdown(tls.ssl);
-                    return;
-                }
-                if (!tls_write_all(tls.ssl, buffer.data(), static_cast<std::size_t>(got))) {
+                // Closing the tunnel (with the close alert) when the game's side has gone.
+                const auto got = plain->read(buffer, std::chrono::steady_clock::now());
+                if (got.kind == game_client::ReadResult::Kind::Closed ||
+                    got.kind == game_client::ReadResult::Kind::Failed ||
+                    (got.kind == game_client::ReadResult::Kind::Data &&
+                     !tunnel->write_all(std::span(buffer.data(), got.size)))) {
                     return;
                 }
             }
@@ -138,18 +107,15 @@ void TunnelProxy::pump(Socket plain) {
                 continue;
             }
         }
-        std::size_t got = 0;
-        ERR_clear_error();
-        if (SSL_read_ex(tls.ssl, buffer.data(), buffer.size(), &got) != 1) {
-            const int error = SSL_get_error(tls.ssl, 0);
-            ERR_clear_error();
-            if (error == SSL_ERROR_WANT_READ) {
-                continue;
-            }
-            ::shutdown(plain.fd(), SHUT_RDWR);
+        const auto got = tunnel->read(buffer, std::chrono::steady_clock::now());
+        if (got.kind == game_client::ReadResult::Kind::TimedOut) {
+            continue;  // a record not yet whole, or one without data
+        }
+        if (got.kind != game_client::ReadResult::Kind::Data) {
+            ::shutdown(plain_fd, SHUT_RDWR);
             return;
         }
-        if (!send_all(plain.fd(), buffer.data(), got)) {
+        if (!plain->write_all(std::span(buffer.data(), got.size))) {
             return;
         }
     }

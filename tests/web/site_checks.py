@@ -81,7 +81,7 @@ ROUTES = [
     ("GET", "/logout", (405, "POST"), (405, "POST")),
     ("GET", "/account", (303, SIGN_IN), (200, None)),
     ("GET", "/friends", (303, SIGN_IN), (200, None)),
-    ("GET", "/notifications", (303, SIGN_IN), (404, None)),
+    ("GET", "/notifications", (303, SIGN_IN), (200, None)),
     ("GET", "/no-such-page", (404, None), (404, None)),
     ("POST", "/", (405, "GET, HEAD"), (405, "GET, HEAD")),
     ("POST", "/account", (403, None), (405, "GET, HEAD")),
@@ -89,7 +89,8 @@ ROUTES = [
     ("POST", "/notifications", (403, None), (405, "GET, HEAD")),
     ("POST", "/no-such-page", (404, None), (404, None)),
 ] + [("GET", path, (303, SIGN_IN), (404, None)) for path in ACTIONS] + [
-    ("POST", path, (403, None), FORM_ANSWERS.get(path, (None, None) if path.startswith("/account/") else (404, None)))
+    ("POST", path, (403, None), FORM_ANSWERS.get(
+        path, (None, None) if path.startswith(("/account/", "/notifications/")) else (404, None)))
     for path in ACTIONS]
 
 
