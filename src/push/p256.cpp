@@ -1,5 +1,7 @@
 #include "push/p256.hpp"
 
+#include "push/order_inverse.hpp"
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -149,9 +151,9 @@ private:
 };
 
 // k⁻¹ mod n, computed on a blinded value: b·(k·b)⁻¹ for a fresh random b. The product k·b is
-// uniform and independent of k, so the library's fast (not constant-time) inversion learns
-// nothing of the nonce; its constant-time exponentiation costs about a signature's worth more.
-// The result does not depend on b, so signatures stay deterministic.
+// uniform and independent of k, so the fast variable-time inversion learns nothing of the nonce;
+// a constant-time exponentiation would cost about half a signature more. The result does not
+// depend on b, so signatures stay deterministic.
 Bn inverse_mod_order(const BIGNUM* k, BN_CTX* ctx) {
     const BIGNUM* order = EC_GROUP_get0_order(curve());
     Bn blind(BN_secure_new());
@@ -164,9 +166,18 @@ Bn inverse_mod_order(const BIGNUM* k, BN_CTX* ctx) {
             return nullptr;
         }
     } while (BN_is_zero(blind.get()));
+    Secret<32> product;
     if (BN_mod_mul(blinded.get(), k, blind.get(), order, ctx) != 1 ||
-        BN_mod_inverse(blinded.get(), blinded.get(), order, ctx) == nullptr ||
-        BN_mod_mul(blinded.get(), blinded.get(), blind.get(), order, ctx) != 1) {
+        BN_bn2binpad(blinded.get(), product.data(), static_cast<int>(product.size())) != 32) {
+        return nullptr;
+    }
+    auto inverse = push::inverse_mod_order(product.bytes());
+    if (!inverse) {
+        return nullptr;
+    }
+    const bool converted = BN_bin2bn(inverse->data(), static_cast<int>(inverse->size()), blinded.get()) != nullptr;
+    OPENSSL_cleanse(inverse->data(), inverse->size());
+    if (!converted || BN_mod_mul(blinded.get(), blinded.get(), blind.get(), order, ctx) != 1) {
         return nullptr;
     }
     return blinded;
