@@ -1,8 +1,9 @@
 // The crash storm in short: the server killed at random moments while clients change its state,
 // then started again on the same files, a few dozen times. Every change a client saw confirmed
 // must be there after each restart. build/crash_storm runs the long form.
-// Loopback: servers on 127.0.5.11 to 127.0.5.17; lobby clients from 127.0.105.*, the web
-// storm's players from 127.0.108.1 to 127.0.108.8 and 127.0.108.17 to 127.0.108.24.
+// Loopback: servers on 127.0.5.11 to 127.0.5.18; lobby clients from 127.0.105.*, the web
+// storm's players from 127.0.108.1 to 127.0.108.8, 127.0.108.17 to 127.0.108.24 and
+// 127.0.108.33 to 127.0.108.40.
 
 #include <gtest/gtest.h>
 
@@ -151,12 +152,13 @@ CrashStormOptions short_web_storm(std::uint8_t server_host, int trials) {
     return options;
 }
 
-TEST(CrashStorm, ConfirmedWebSessionsAndRecoveryCodesSurviveEveryKill) {
+TEST(CrashStorm, ConfirmedWebSessionsCodesAndSubscriptionsSurviveEveryKill) {
     const auto report = run_web_crash_storm(short_web_storm(16, 12));
     EXPECT_EQ(report.trials, 12) << failures_of(report);
     EXPECT_EQ(report.failures, 0) << failures_of(report);
     EXPECT_GT(report.session_changes, 0u) << web_summary(report);
     EXPECT_GT(report.recovery_codes, 0u) << web_summary(report);
+    EXPECT_GT(report.push_changes, 0u) << web_summary(report);
 }
 
 // A confirmed session or recovery code taken out of its file is reported. The damage is done
@@ -177,6 +179,33 @@ TEST(CrashStorm, AWebSessionOrCodeLostFromAFileIsReported) {
     EXPECT_NE(failures_of(report).find("the session file holds 0 sessions not made and lacks 1"), std::string::npos)
         << failures_of(report);
     EXPECT_NE(failures_of(report).find("the recovery-code file holds no code where a code was confirmed"),
+              std::string::npos)
+        << failures_of(report);
+}
+
+// A confirmed push subscription taken out of its file is reported, and so is one the server
+// refused put into it. As above the damage is done after the sign-ups: each player then has one
+// confirmed browser, and the same browser's keys were refused on the https endpoint that no
+// policy allows.
+TEST(CrashStorm, ALostOrARefusedPushSubscriptionIsReported) {
+    auto options = short_web_storm(18, 2);
+    options.after_kill = [](const std::filesystem::path& dir, int trial) {
+        if (trial != 0) {
+            return;
+        }
+        std::string text = read_file(dir / "push-subscriptions.txt");
+        const std::string first = text.substr(0, text.find('\n') + 1);
+        std::string refused = first;
+        refused.replace(refused.find("http://"), 7, "https://");
+        text.pop_back();
+        text = first + refused + text.substr(first.size(), text.rfind('\n') + 1 - first.size());
+        std::ofstream(dir / "push-subscriptions.txt", std::ios::trunc) << text;
+    };
+    const auto report = run_web_crash_storm(options);
+    EXPECT_NE(failures_of(report).find("the push-subscription file holds 1 subscriptions not confirmed and lacks 0"),
+              std::string::npos)
+        << failures_of(report);
+    EXPECT_NE(failures_of(report).find("the push-subscription file holds 0 subscriptions not confirmed and lacks 1"),
               std::string::npos)
         << failures_of(report);
 }

@@ -4,7 +4,9 @@
 // change goes through.
 //
 // The website's files too: a login, a new recovery code and a logout over HTTPS while the fault
-// lasts, then a restart that finds what was confirmed and nothing that was refused.
+// lasts, and the notifications page's changes (a browser subscribed, one unsubscribed,
+// notifications switched off, every browser removed), then a restart that finds what was
+// confirmed and nothing that was refused.
 //
 // Three faults: the temporary paths the stores write through are directories (works anywhere,
 // root included); the state directory is a small file system that is full; it is a file system
@@ -31,6 +33,7 @@
 #include "friends.hpp"
 #include "private_file.hpp"
 #include "client/lobby_client.hpp"
+#include "support/browser_push.hpp"
 #include "support/process.hpp"
 #include "support/web_client.hpp"
 #include "testing/test_certificates.hpp"
@@ -52,7 +55,7 @@ std::string fault_name(Fault fault) {
 }
 
 const char* const kStateFiles[] = {"accounts.txt", "login-tokens.txt", "friends.txt", "web-sessions.txt",
-                                   "recovery-codes.txt"};
+                                   "recovery-codes.txt", "push-subscriptions.txt"};
 
 // A small tmpfs mounted on a directory for the life of the object.
 class Tmpfs {
@@ -135,7 +138,8 @@ protected:
                                              kWebHost));
             }
             args.insert(args.end(), {"--tls-cert", "chain.pem", "--tls-key", "key.pem", "--web-origin",
-                                     fmt::format("https://{}", kWebHost), "--web-redirect-port", "0"});
+                                     fmt::format("https://{}", kWebHost), "--web-redirect-port", "0",
+                                     "--push-test-endpoint", push_prefix()});
         }
         server_ = std::make_unique<ServerProcess>(args, scratch_.path());
         ASSERT_TRUE(server_->wait_for_out(web_ ? "(HTTPS)\n" : ":13505\n")) << server_->out() << server_->err();
@@ -174,6 +178,9 @@ protected:
     }
 
     std::string path_of(const char* file) const { return (state_ / file).string(); }
+    // Where browsers may be subscribed: a port on the server's address where nothing listens,
+    // and nothing is pushed (no player here has a friend).
+    std::string push_prefix() const { return fmt::format("http://{}:9/push/", bind_); }
 
     LobbyClient connect(std::size_t from, std::uint16_t port = 10901) {
         auto client = LobbyClient::connect(SocketAddress{bind_, port}, from_.at(from));
@@ -401,6 +408,35 @@ protected:
         return client.request("/account/recovery", "__Host-session=" + token, "current=web-password&csrf=" + csrf);
     }
 
+    WebAnswer notifications_page(WebClient& client, const std::string& token) {
+        return client.request("/notifications", "__Host-session=" + token, std::nullopt);
+    }
+
+    // A POST of the notifications page or its script; `form` gets the CSRF field put in front.
+    WebAnswer notifications_change(WebClient& client, const std::string& token, std::string_view path,
+                                   const std::string& form) {
+        const auto csrf = csrf_of(notifications_page(client, token).body);
+        return client.request(path, "__Host-session=" + token,
+                              fmt::format("csrf={}{}{}", csrf, form.empty() ? "" : "&", form));
+    }
+
+    // A browser with fresh keys at `name` under the test prefix, and its line in the file.
+    struct Browser {
+        std::string endpoint;
+        BrowserPushKeys keys;
+        std::string line(int user) const {
+            return fmt::format("sub {} {} {} {}\n", user, endpoint, keys.p256dh, keys.auth);
+        }
+        std::string form() const {
+            return fmt::format("endpoint={}&p256dh={}&auth={}", form_value(endpoint), keys.p256dh, keys.auth);
+        }
+    };
+    Browser browser_named(std::string_view name) {
+        auto keys = new_browser_keys();
+        EXPECT_TRUE(keys) << keys.error();
+        return {push_prefix() + std::string(name), keys.value_or(BrowserPushKeys{})};
+    }
+
     // The lines of the session file, as digests of the tokens.
     std::set<std::string> session_digests() const {
         std::set<std::string> digests;
@@ -430,8 +466,32 @@ TEST_P(WebDiskFault, WebChangesAreRefusedAndLeaveTheFilesAsTheyWere) {
     }
     const auto second = log_in(client);
     ASSERT_TRUE(second) << second.error().status << second.error().body;
+    // Two browsers of Webber's and one of a second player's, whose line keeps the file from
+    // becoming empty when Webber removes every browser (an empty file needs no room).
+    std::string mate;
+    std::string mate_code;
+    {
+        const auto page = client.request("/signup", "", std::nullopt);
+        const auto signup = client.request(
+            "/signup", "__Host-anon=" + page.cookie("__Host-anon").value_or(""),
+            "name=Webmate&password=mate-password&confirm=mate-password&csrf=" + csrf_of(page.body));
+        ASSERT_EQ(signup.status, 200) << signup.body << server_->err();
+        mate = signup.cookie("__Host-session").value_or("");
+        mate_code = recovery_code_of(signup.body).value_or("");
+        ASSERT_FALSE(mate.empty() || mate_code.empty()) << signup.body;
+    }
+    const auto phone = browser_named("webber-phone");
+    const auto laptop = browser_named("webber-laptop");
+    const auto mates = browser_named("webmate-phone");
+    for (const auto& [token, browser] : {std::pair{first, phone}, std::pair{first, laptop}, std::pair{mate, mates}}) {
+        const auto subscribed = notifications_change(client, token, "/notifications/subscribe", browser.form());
+        ASSERT_EQ(subscribed.status, 204) << subscribed.body << server_->err();
+    }
+    const std::string subscriptions = phone.line(1) + laptop.line(1) + mates.line(2);
+    ASSERT_EQ(read_file(state_ / "push-subscriptions.txt"), subscriptions);
     const std::string before = files();
-    ASSERT_EQ(session_digests(), (std::set{session_digest(first), session_digest(*second)})) << before;
+    ASSERT_EQ(session_digests(), (std::set{session_digest(first), session_digest(*second), session_digest(mate)}))
+        << before;
 
     apply_fault();
     if (HasFatalFailure()) {
@@ -461,6 +521,36 @@ TEST_P(WebDiskFault, WebChangesAreRefusedAndLeaveTheFilesAsTheyWere) {
         EXPECT_EQ(out.header("location"), "/login?m=logged-out");
         EXPECT_EQ(account_page(client, *second).first.status, 303);
     }
+    // Every change of Webber's notifications is refused as the page or its script expects it,
+    // with the store's error logged.
+    const auto tablet = browser_named("webber-tablet");
+    struct PushChange {
+        std::string_view path;
+        std::string form;
+        long status;
+        std::string_view answer;  // the body of a script's call, the redirect of a page's form
+    };
+    const PushChange refused_push[] = {
+        {"/notifications/subscribe", tablet.form(), 500, "Not saved.\n"},
+        {"/notifications/unsubscribe", "endpoint=" + form_value(phone.endpoint), 500, "Not saved.\n"},
+        {"/notifications/settings", "enabled=off", 303, "/notifications?m=error"},
+        {"/notifications/forget", "", 303, "/notifications?m=error"},
+    };
+    for (const auto& change : refused_push) {
+        const auto answer = notifications_change(client, first, change.path, change.form);
+        EXPECT_EQ(answer.status, change.status) << change.path << ": " << answer.body;
+        EXPECT_EQ(change.status == 303 ? answer.header("location").value_or("") : answer.body, change.answer)
+            << change.path;
+    }
+    EXPECT_TRUE(server_->wait_for_err(
+        fmt::format("[web] push subscription store error: {}: ", path_of("push-subscriptions.txt"))))
+        << server_->err();
+    // Nothing of them is in memory either.
+    {
+        const auto page = notifications_page(client, first);
+        EXPECT_NE(page.body.find("<p>2 devices registered.</p>"), std::string::npos) << page.body;
+        EXPECT_NE(page.body.find("<span class=\"status online\">On</span>"), std::string::npos) << page.body;
+    }
     // Pages that write nothing are served.
     EXPECT_EQ(account_page(client, first).first.status, 200);
     EXPECT_EQ(files(), before);
@@ -477,16 +567,26 @@ TEST_P(WebDiskFault, WebChangesAreRefusedAndLeaveTheFilesAsTheyWere) {
     ASSERT_TRUE(shown) << code.body;
     const auto third = log_in(client);
     ASSERT_TRUE(third) << third.error().status << third.error().body;
+    const auto subscribed = notifications_change(client, first, "/notifications/subscribe", tablet.form());
+    EXPECT_EQ(subscribed.status, 204) << subscribed.body;
+    EXPECT_EQ(read_file(state_ / "push-subscriptions.txt"),
+              phone.line(1) + laptop.line(1) + tablet.line(1) + mates.line(2));
 
     // A restart finds them, and nothing of the refused changes or the ended session.
     server_->kill_now();
     start_server();
-    EXPECT_NE(server_->out().find("\n2 web sessions loaded from "), std::string::npos) << server_->out();
-    EXPECT_EQ(session_digests(), (std::set{session_digest(first), session_digest(*third)}))
+    EXPECT_NE(server_->out().find("\n3 web sessions loaded from "), std::string::npos) << server_->out();
+    EXPECT_NE(server_->out().find("\n4 push subscriptions loaded from "), std::string::npos) << server_->out();
+    EXPECT_EQ(session_digests(), (std::set{session_digest(first), session_digest(*third), session_digest(mate)}))
         << read_file(state_ / "web-sessions.txt");
-    EXPECT_EQ(read_file(state_ / "recovery-codes.txt"), fmt::format("1 {}\n", code_digest(*shown)));
+    EXPECT_EQ(read_file(state_ / "recovery-codes.txt"),
+              fmt::format("1 {}\n2 {}\n", code_digest(*shown), code_digest(mate_code)));
+    EXPECT_EQ(read_file(state_ / "push-subscriptions.txt"),
+              phone.line(1) + laptop.line(1) + tablet.line(1) + mates.line(2));
     EXPECT_EQ(account_page(client, first).first.status, 200);
     EXPECT_EQ(account_page(client, *second).first.status, 303);
+    const auto page = notifications_page(client, first);
+    EXPECT_NE(page.body.find("<p>3 devices registered.</p>"), std::string::npos) << page.body;
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, WebDiskFault,

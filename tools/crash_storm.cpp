@@ -8,7 +8,8 @@
 //
 //   build/crash_storm                        1000 trials of the lobby storm
 //   build/crash_storm --storm add-account    the add-account command killed part-way instead
-//   build/crash_storm --storm web            web sessions and recovery codes changed over HTTPS
+//   build/crash_storm --storm web            web sessions, recovery codes and push subscriptions
+//                                            changed over HTTPS
 //   build/crash_storm --trials 50 --threads 6 --seed 7 --storm-ms 50-300
 //   build/crash_storm --bind 127.0.5.1 --clients 127.0.105.0
 //

@@ -23,12 +23,18 @@
 //
 // The web storm changes the website's files over HTTPS, one player a thread, each on its own
 // account and source address: logins (a new web session), logouts, logging out everywhere (no
-// session left), new recovery codes (the code page shows it), password resets with the code (a
-// new password, every session ended and one new one, the next code), and a login, a new code
+// session and no subscribed browser left), new recovery codes (the code page shows it), password
+// resets with the code (a new password, every session ended and one new one, every browser
+// unsubscribed, the next code), and a login, a new code
 // and a reset with a wrong password or code, which must change nothing even when the kill cuts
-// them off. Its checks read web-sessions.txt, recovery-codes.txt and the password hashes of
-// accounts.txt: each player's sessions are exactly those confirmed (a cut-off change's outcome
-// adopted), the code is the last one shown, the password the last one set, nothing else is there.
+// them off. On the notifications page the players subscribe browsers (new ones, and known ones
+// again), unsubscribe one, switch notifications off and on and remove all browsers, and have
+// subscriptions refused (a point off the curve, a short auth secret, an endpoint outside the
+// policy), which must be absent even when cut off. Its checks read web-sessions.txt,
+// recovery-codes.txt, push-subscriptions.txt and the password hashes of accounts.txt: each
+// player's sessions are exactly those confirmed (a cut-off change's outcome adopted), the code is
+// the last one shown, the password the last one set, the browsers (in order, with their keys)
+// and the on/off choice those confirmed, nothing else is there.
 
 #include <chrono>
 #include <cstdint>
@@ -77,7 +83,10 @@ struct CrashStormReport {
     std::uint64_t session_changes = 0;  // web storm: logins, logouts, logging out everywhere
     std::uint64_t recovery_codes = 0;   // web storm: new codes shown (resets' next codes too)
     std::uint64_t resets = 0;           // web storm: passwords reset with the recovery code
-    std::uint64_t refused = 0;          // web storm: changes refused for a wrong password
+    std::uint64_t push_changes = 0;     // web storm: browsers subscribed and unsubscribed, switches, removals
+    std::uint64_t oldest_browsers_dropped = 0;  // web storm: subscriptions beyond the eight kept
+    std::uint64_t refused = 0;          // web storm: changes refused (a wrong password, a bad subscription)
+    std::uint64_t limited = 0;          // web storm: of those, notification changes beyond the action limit
     // Changes whose reply the kill cut off, and how their outcomes fell.
     std::uint64_t cut_off = 0;
     std::uint64_t cut_off_done = 0;     // found done after the restart
