@@ -62,9 +62,12 @@ TEST(CrashStorm, AccountsMadeByAddAccountSurviveItsKill) {
 // The checks are not empty words: a confirmed change taken out of a file between the kill and
 // the restart is reported.
 TEST(CrashStorm, AChangeLostFromAFileIsReported) {
-    auto options = short_storm(13, 4);
+    // The last friend line may come from a change that a kill cut off, which may rightly be
+    // missing; so the damage is done after each of several kills, and one of them is bound to
+    // take a confirmed line.
+    auto options = short_storm(13, 5);
     options.after_kill = [](const std::filesystem::path& dir, int trial) {
-        if (trial != 2) {
+        if (trial < 2) {
             return;
         }
         std::string text = read_file(dir / "friends.txt");
