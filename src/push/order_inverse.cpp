@@ -9,7 +9,7 @@ namespace push {
 namespace {
 
 using Words = std::array<std::uint64_t, 4>;  // least significant word first
-using Wide = unsigned __int128;
+__extension__ typedef unsigned __int128 Wide;  // the product of two words
 
 // FFFFFFFF00000000 FFFFFFFFFFFFFFFF BCE6FAADA7179E84 F3B9CAC2FC632551
 constexpr Words kOrder{0xF3B9CAC2FC632551ULL, 0xBCE6FAADA7179E84ULL, 0xFFFFFFFFFFFFFFFFULL, 0xFFFFFFFF00000000ULL};
