@@ -19,16 +19,19 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "password_hash.hpp"
 #include "random.hpp"
 #include "user_id.hpp"
+#include "user_ids.hpp"
 
 struct NameError {
     enum class Kind {
@@ -145,6 +148,28 @@ public:
     // fails like one on a full disk. Lower only in tests.
     void set_file_limit(std::uint64_t bytes);
     const std::filesystem::path& path() const { return path_; }
+
+    // Takes the user-ID ledger (loaded by the caller), before the store is shared. From then on
+    // new IDs start above the ledger's floor, its "next" is raised before each new account is
+    // saved, and remove_account records deletions in it first. Raises the ledger at once to
+    // above every ID in the store; an error when that cannot be written.
+    std::expected<void, AccountError> use_ledger(UserIdLedger ledger);
+    // Raises the lowest ID the store will hand out to at least `floor`, writing the ledger when
+    // one is in use and it is raised. On failure nothing changes.
+    std::expected<void, AccountError> reserve_ids_below(UserId floor);
+    // Removes an ordinary account and its companions for good. With a ledger every removed ID is
+    // recorded there as deleted first; then the accounts file is written without them (when that
+    // fails, the ledger is put back as far as it can be). Returns the removed accounts, the owner
+    // first. NotAnOwner for an unknown ID or a companion. On failure the store is as before.
+    std::expected<std::vector<VerifiedAccount>, AccountError> remove_account(UserId owner);
+    // The owner's companions, by player number.
+    std::vector<VerifiedAccount> companions_of(UserId owner) const;
+    // A companion's owner; nullopt for an ordinary account or an unknown ID.
+    std::optional<UserId> owner_of(UserId user) const;
+    // Every user ID in the store.
+    std::set<UserId> users() const;
+    // The IDs the ledger records as deleted (none without a ledger).
+    std::set<UserId> deleted_users() const;
 
     // Only open() makes stores; the constructor is public for std::make_shared.
     struct Private;

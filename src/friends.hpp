@@ -141,6 +141,13 @@ public:
 
     // The number of relations.
     std::size_t len() const;
+    const std::filesystem::path& path() const { return path_; }
+    // Every user any relation names.
+    std::set<UserId> users() const;
+    // Removes every relation that names the user, either way. Returns the other users who were
+    // linked to them (friends, requests and blocks either way), ascending. On failure nothing
+    // changes.
+    std::expected<std::vector<UserId>, FriendError> remove_user(UserId user);
 
     // The largest file a change may write; by default the limit open() loads under, so that
     // the store never writes a file it could not open again. A change that would exceed it

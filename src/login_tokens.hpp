@@ -140,6 +140,10 @@ public:
 
     // The number of entries held, expired ones not yet swept included.
     std::size_t len() const;
+    // Every user the store names, expired entries not yet swept included.
+    std::set<UserId> users() const;
+    // The user's tokens valid at `now`, by expiry: how many and when each ends.
+    std::vector<std::uint64_t> expiries(UserId user, std::uint64_t now) const;
     const std::filesystem::path& path() const { return path_; }
 
     // Only open() makes stores; the constructor is public for std::make_shared.

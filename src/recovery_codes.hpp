@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -128,6 +129,11 @@ public:
 
     // The number of users with a code.
     std::size_t len() const;
+    // Every user with a code.
+    std::set<UserId> users() const;
+    // Whether the user had a code, which no longer matches. On failure nothing changes.
+    std::expected<bool, RecoveryError> remove(UserId user);
+    const std::filesystem::path& path() const { return path_; }
 
     // Only open() makes stores; the constructor is public for std::make_shared.
     struct Private;

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -170,6 +171,12 @@ public:
 
     // The number of subscriptions of all users.
     std::size_t len() const;
+    // Every user with a line in the file (a browser or notifications switched off).
+    std::set<UserId> users() const;
+    // Forgets everything of the user, the on/off choice included: whether anything went. On
+    // failure nothing changes.
+    std::expected<bool, PushStoreError> remove_user(UserId user);
+    const std::filesystem::path& path() const { return path_; }
 
 private:
     // Runs `step` on a copy of the map under the lock; a changed copy is written and then
