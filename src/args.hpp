@@ -55,6 +55,7 @@ struct ServeArgs {
     std::filesystem::path captures = "captures";
     std::optional<std::filesystem::path> login_tokens;
     std::optional<std::filesystem::path> friends;
+    std::optional<std::filesystem::path> bans;
     std::optional<std::filesystem::path> relay_dump;
     std::optional<TlsArgs> tls;
     std::optional<WebArgs> web;
@@ -62,6 +63,8 @@ struct ServeArgs {
     std::uint16_t redirector_port = kDefaultRedirectorPort;
     std::uint16_t lobby_port = kDefaultLobbyPort;
     std::optional<IpAddress> public_address;
+    // --control-socket: absent means control.sock beside the accounts file, "none" none at all.
+    std::optional<std::filesystem::path> control_socket;
 
     // The address clients are told to connect to.
     IpAddress handed_out() const { return public_address ? *public_address : bind; }

@@ -13,10 +13,15 @@
 
 #include <fmt/format.h>
 
+#include "admin_command.hpp"
 #include "capture.hpp"
+#include "control_request.hpp"
+#include "control_socket.hpp"
+#include "user_ids.hpp"
 #include "console.hpp"
 #include "io_error.hpp"
 #include "serve.hpp"
+#include "state_lock.hpp"
 #include "user_id.hpp"
 
 namespace {
@@ -49,6 +54,13 @@ std::expected<UserId, std::string> create_account_in_store(const std::filesystem
     if (!store) {
         return std::unexpected(std::move(store.error()));
     }
+    auto ledger = UserIdLedger::open(beside_accounts(accounts, kUserIdsFileName));
+    if (!ledger) {
+        return std::unexpected(std::move(ledger.error()));
+    }
+    if (auto used = (*store)->use_ledger(std::move(*ledger)); !used) {
+        return std::unexpected(used.error().to_string());
+    }
     auto created = (*store)->create(*parsed, password.view());
     if (!created) {
         return std::unexpected(created.error().to_string());
@@ -60,13 +72,17 @@ constexpr std::string_view kUsage =
     "usage:\n"
     "  valdrome-server capture [--tcp PORT]... [--udp PORT]... [--bind ADDR] [--out DIR]\n"
     "  valdrome-server serve [--bind ADDR] [--public-address ADDR] [--redirector-port PORT] [--lobby-port PORT]\n"
-    "                        [--accounts FILE] [--login-tokens FILE] [--friends FILE] [--news TEXT]\n"
+    "                        [--accounts FILE] [--login-tokens FILE] [--friends FILE] [--bans FILE] [--news TEXT]\n"
     "                        [--captures DIR] [--relay-dump DIR]\n"
     "                        [--tls-cert CHAIN.pem --tls-key KEY.pem [--tls-port PORT]\n"
     "                         [--web-origin https://HOST[:PORT] [--web-port PORT] [--web-redirect-port PORT]\n"
     "                          [--acme-webroot DIR] [--web-sessions FILE] [--push-subscriptions FILE]\n"
     "                          [--vapid-key FILE] [--push-test-endpoint URL-PREFIX]]]\n"
-    "  valdrome-server add-account NAME [--accounts FILE]   (password on standard input)";
+    "                        [--control-socket PATH|none]\n"
+    "  valdrome-server add-account NAME [--accounts FILE]   (password on standard input)\n"
+    "  valdrome-server admin [--socket PATH | --accounts FILE] [--json] COMMAND ...\n"
+    "                        (status, players, kick, ban, unban, bans, reset-password, recovery-code,\n"
+    "                         delete-account, add-account: valdrome-server admin help)";
 
 // One option of a command: its exact name and how its value is stored in the record.
 using Value = const std::string&;
@@ -150,6 +166,7 @@ constexpr Option<ServeOptions> kServeOptions[] = {
     {"--accounts", [](ServeOptions& o, Value v) { return store_text(o.args.accounts, v); }},
     {"--login-tokens", [](ServeOptions& o, Value v) { return store_text(o.args.login_tokens, v); }},
     {"--friends", [](ServeOptions& o, Value v) { return store_text(o.args.friends, v); }},
+    {"--bans", [](ServeOptions& o, Value v) { return store_text(o.args.bans, v); }},
     {"--news", [](ServeOptions& o, Value v) { return store_text(o.args.news, v); }},
     {"--captures", [](ServeOptions& o, Value v) { return store_text(o.args.captures, v); }},
     {"--relay-dump", [](ServeOptions& o, Value v) { return store_text(o.args.relay_dump, v); }},
@@ -164,6 +181,7 @@ constexpr Option<ServeOptions> kServeOptions[] = {
     {"--push-subscriptions", [](ServeOptions& o, Value v) { return store_text(o.web.push_subscriptions, v); }},
     {"--vapid-key", [](ServeOptions& o, Value v) { return store_text(o.web.vapid_key, v); }},
     {"--push-test-endpoint", [](ServeOptions& o, Value v) { return store_text(o.web.push_test_endpoint, v); }},
+    {"--control-socket", [](ServeOptions& o, Value v) { return store_text(o.args.control_socket, v); }},
 };
 
 constexpr Option<CaptureArgs> kCaptureOptions[] = {
@@ -277,6 +295,27 @@ Outcome run_capture_command(std::span<const std::string> options) {
     return run_capture(*args);
 }
 
+Outcome create_account_through_server(const AddAccountArgs& args, const Password& password) {
+    const auto socket = beside_accounts(args.accounts, kControlSocketName);
+    nlohmann::json request = {{"command", "add-account"}, {"name", args.name}, {"password", password.view()}};
+    std::string line = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    wipe_json(request);
+    auto answer = control_call(socket, line);
+    wipe_string(line);
+    if (!answer) {
+        return std::unexpected(fmt::format("a server holds {} but does not answer on its control socket: {}",
+                                           args.accounts.string(), answer.error()));
+    }
+    const nlohmann::json parsed = nlohmann::json::parse(*answer, nullptr, false);
+    if (!parsed.is_object() || !parsed.value("ok", false)) {
+        return std::unexpected(parsed.is_object() ? parsed.value("error", std::string("refused"))
+                                                  : std::string("the server's answer is not understood"));
+    }
+    write_stdout(fmt::format("account {} (user ID {}) created in {} by the running server\n", parsed.value("name", args.name),
+                             parsed.value("user_id", 0), args.accounts.string()));
+    return {};
+}
+
 Outcome run_add_account_command(std::span<const std::string> arguments) {
     auto args = parse_add_account_args(arguments);
     if (!args) {
@@ -289,6 +328,15 @@ Outcome run_add_account_command(std::span<const std::string> arguments) {
     auto password = read_account_password(STDIN_FILENO);
     if (!password) {
         return std::unexpected(std::move(password.error()));
+    }
+    // A running server owns the files: the account is made through it, or the next save the
+    // server makes would erase it. Without one, the lock keeps a server from starting meanwhile.
+    auto lock = StateLock::acquire(state_lock_path(args->accounts));
+    if (!lock) {
+        if (lock.error().kind != StateLockError::Kind::Held) {
+            return std::unexpected(lock.error().to_string());
+        }
+        return create_account_through_server(*args, *password);
     }
     auto user = create_account_in_store(args->accounts, args->name, *password);
     if (!user) {
@@ -431,6 +479,9 @@ int run_main(int argc, char** argv) {
             return 1;
         }
         const auto rest = std::span<const std::string>(arguments).subspan(1);
+        if (arguments[0] == "admin") {
+            return run_admin(rest);
+        }
         if (auto outcome = run_command(arguments[0], rest); !outcome) {
             print_failure(outcome.error());
             return 1;

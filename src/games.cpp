@@ -157,3 +157,8 @@ void GameDirectory::test_set_last_id(GameId last) {
     std::lock_guard guard(mutex_);
     last_id_ = last;
 }
+
+std::size_t GameDirectory::count() const {
+    std::lock_guard guard(mutex_);
+    return games_.size();
+}

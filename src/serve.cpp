@@ -6,6 +6,13 @@
 #include <vector>
 
 #include "accounts.hpp"
+#include "admin.hpp"
+#include "bans.hpp"
+#include "control_socket.hpp"
+#include "lobby/online_players.hpp"
+#include "state_lock.hpp"
+#include "user_ids.hpp"
+#include "user_records.hpp"
 #include "capture.hpp"
 #include "console.hpp"
 #include "friends.hpp"
@@ -51,6 +58,12 @@ IoError startup_error(std::string text) { return IoError{IoKind::Other, std::mov
 // Everything start-up has started; joined at the end, which in practice never comes.
 struct Started {
     std::vector<std::thread> threads;
+    // Every TCP listener with its open-connection count, for the operator's status.
+    std::vector<ListenerStatus> listeners;
+
+    void add_listener(std::string name, const IpAddress& bind, std::uint16_t port, const ListenerLimits& limits) {
+        listeners.push_back({std::move(name), fmt::format("tcp/{}:{}", bind, port), limits.connections});
+    }
 
     // A start-up step failed after some threads began: they die with the process, which ends
     // with the error (a joinable thread destroyed would end it at once, without the message).
@@ -76,7 +89,16 @@ struct Stores {
     std::shared_ptr<MemoryAccounts> accounts;
     std::shared_ptr<MemoryLoginTokens> login_tokens;
     std::shared_ptr<MemoryFriends> friends;
+    std::shared_ptr<MemoryBans> bans;
+    // The website's, with a website.
+    std::shared_ptr<MemoryLoginTokens> web_sessions;
+    std::shared_ptr<MemoryRecoveryCodes> recovery;
+    std::shared_ptr<push::MemoryPushStore> push;
 };
+
+std::filesystem::path bans_path(const ServeArgs& args) {
+    return args.bans.value_or(beside_accounts(args.accounts, kBansFileName));
+}
 
 std::expected<Stores, IoError> open_stores(const ServeArgs& args, const WallClock& wall_clock) {
     Stores stores;
@@ -86,6 +108,13 @@ std::expected<Stores, IoError> open_stores(const ServeArgs& args, const WallCloc
     }
     stores.accounts = *accounts;
     write_stdout(fmt::format("{} accounts loaded from {}\n", stores.accounts->len(), args.accounts.string()));
+    auto ledger = UserIdLedger::open(beside_accounts(args.accounts, kUserIdsFileName));
+    if (!ledger) {
+        return std::unexpected(startup_error(ledger.error()));
+    }
+    if (auto used = stores.accounts->use_ledger(std::move(*ledger)); !used) {
+        return std::unexpected(startup_error(used.error().to_string()));
+    }
 
     const auto tokens_path = args.login_tokens.value_or(beside_accounts(args.accounts, kLoginTokensFileName));
     auto tokens = MemoryLoginTokens::open(tokens_path, wall_clock.unix_seconds());
@@ -102,6 +131,13 @@ std::expected<Stores, IoError> open_stores(const ServeArgs& args, const WallCloc
     }
     stores.friends = *friends;
     write_stdout(fmt::format("{} friend relations loaded from {}\n", stores.friends->len(), friends_path.string()));
+
+    auto bans = MemoryBans::open(bans_path(args), wall_clock.unix_seconds());
+    if (!bans) {
+        return std::unexpected(startup_error(bans.error()));
+    }
+    stores.bans = *bans;
+    write_stdout(fmt::format("{} bans loaded from {}\n", stores.bans->len(), bans_path(args).string()));
     return stores;
 }
 
@@ -160,9 +196,9 @@ std::expected<void, IoError> listen_plain(const ServeArgs& args, std::string nam
         return std::unexpected(listener.error());
     }
     write_stdout(fmt::format("{} listening tcp/{}:{}\n", name, args.bind, port));
-    started.threads.push_back(spawn_plain_listener(std::move(name), std::move(*listener),
-                                                   ListenerLimits(kPlainMaxOpen, kPlainMaxPerAddress),
-                                                   std::move(service)));
+    const ListenerLimits limits(kPlainMaxOpen, kPlainMaxPerAddress);
+    started.add_listener(name, args.bind, port, limits);
+    started.threads.push_back(spawn_plain_listener(std::move(name), std::move(*listener), limits, std::move(service)));
     return {};
 }
 
@@ -223,8 +259,9 @@ std::expected<std::shared_ptr<ReloadingCertificate>, IoError> start_tunnel(const
     }
     write_stdout(fmt::format("TLS tunnel listening tcp/{}:{} (redirector, lobby, qos http)\n", args.bind,
                              args.tls->port));
-    started.threads.push_back(tunnel::spawn(std::move(*listener), std::move(*config), std::move(*routes),
-                                            ListenerLimits(kTunnelMaxOpen, kTunnelMaxPerAddress)));
+    const ListenerLimits limits(kTunnelMaxOpen, kTunnelMaxPerAddress);
+    started.add_listener("tunnel", args.bind, args.tls->port, limits);
+    started.threads.push_back(tunnel::spawn(std::move(*listener), std::move(*config), std::move(*routes), limits));
     return std::move(*certificate);
 }
 
@@ -234,6 +271,8 @@ std::vector<StoreFile> store_files(const ServeArgs& args) {
         {"accounts file", args.accounts},
         {"login-token file", args.login_tokens.value_or(beside_accounts(args.accounts, kLoginTokensFileName))},
         {"friends file", args.friends.value_or(beside_accounts(args.accounts, "friends.txt"))},
+        {"bans file", bans_path(args)},
+        {"user-ID file", beside_accounts(args.accounts, kUserIdsFileName)},
     };
     if (args.web) {
         const WebArgs& web = *args.web;
@@ -247,7 +286,7 @@ std::vector<StoreFile> store_files(const ServeArgs& args) {
 }
 
 // The website's stores and the site over them and the lobby's shared services.
-std::expected<std::shared_ptr<web::Site>, IoError> build_site(const ServeArgs& args, const Stores& stores,
+std::expected<std::shared_ptr<web::Site>, IoError> build_site(const ServeArgs& args, Stores& stores,
                                                               const LobbyServices& lobby,
                                                               const std::shared_ptr<SystemWallClock>& wall_clock,
                                                               push::PushFeature push) {
@@ -268,6 +307,12 @@ std::expected<std::shared_ptr<web::Site>, IoError> build_site(const ServeArgs& a
         return std::unexpected(startup_error(codes.error()));
     }
     write_stdout(fmt::format("{} recovery codes loaded from {}\n", (*codes)->len(), codes_path.string()));
+    stores.web_sessions = *sessions;
+    stores.recovery = *codes;
+    // The notifications pages see the store through its interface; the operator's commands
+    // need the whole of it.
+    stores.push = push.store ? std::dynamic_pointer_cast<push::MemoryPushStore>(push.store) : nullptr;
+    services.bans = stores.bans;
     services.recovery = *codes;
     services.accounts = stores.accounts;
     services.sessions = *sessions;
@@ -300,8 +345,9 @@ std::expected<void, IoError> start_website(const ServeArgs& args, const std::sha
         return std::unexpected(listener.error());
     }
     write_stdout(fmt::format("website {} listening tcp/{}:{} (HTTPS)\n", site->origin(), args.bind, web.web_port));
-    started.threads.push_back(spawn_tls_listener("web", std::move(*listener), ListenerLimits(kWebMaxOpen, kWebMaxPerAddress),
-                                                 std::move(*config),
+    const ListenerLimits web_limits(kWebMaxOpen, kWebMaxPerAddress);
+    started.add_listener("web", args.bind, web.web_port, web_limits);
+    started.threads.push_back(spawn_tls_listener("web", std::move(*listener), web_limits, std::move(*config),
                                                  std::make_shared<web::WebService>(site, prefixed_logger(output, ""))));
     if (web.redirect_port == 0) {
         return {};
@@ -313,8 +359,10 @@ std::expected<void, IoError> start_website(const ServeArgs& args, const std::sha
     }
     write_stdout(fmt::format("website redirect listening tcp/{}:{} (HTTP to HTTPS, ACME challenges from {})\n",
                              args.bind, web.redirect_port, webroot.string()));
+    const ListenerLimits redirect_limits(kWebMaxOpen, kWebMaxPerAddress);
+    started.add_listener("http", args.bind, web.redirect_port, redirect_limits);
     started.threads.push_back(spawn_plain_listener(
-        "http", std::move(*redirect), ListenerLimits(kWebMaxOpen, kWebMaxPerAddress),
+        "http", std::move(*redirect), redirect_limits,
         std::make_shared<web::RedirectService>(site->origin(), webroot, prefixed_logger(output, ""))));
     return {};
 }
@@ -332,7 +380,8 @@ void raise_open_file_limit() {
 // The lobby's shared handles: the stores, the limits, the friend service and the game side.
 LobbyServices assemble_lobby_services(const Stores& stores, const std::shared_ptr<SystemWallClock>& wall_clock,
                                       const std::shared_ptr<GameDirectory>& games,
-                                      const std::shared_ptr<Relay>& relay, const IpAddress& handed_out) {
+                                      const std::shared_ptr<Relay>& relay, const IpAddress& handed_out,
+                                      const std::shared_ptr<OnlinePlayers>& online) {
     auto mailboxes = std::make_shared<Mailboxes>();
     LobbyServices services;
     services.news = PublishedNews{wall_clock->unix_seconds(), handed_out, qos::kQosHttpPort};
@@ -352,7 +401,102 @@ LobbyServices assemble_lobby_services(const Stores& stores, const std::shared_pt
     services.game_host = GameHost{UserId{kGameHostUserId}, handed_out};
     services.buddy_address = handed_out;
     services.buddy_port = kBuddyPort;
+    services.bans = stores.bans;
+    services.online = online;
     return services;
+}
+
+std::optional<std::filesystem::path> control_socket_path(const ServeArgs& args) {
+    if (args.control_socket && args.control_socket->native() == "none") {
+        return std::nullopt;
+    }
+    return args.control_socket.value_or(beside_accounts(args.accounts, kControlSocketName));
+}
+
+// Every store but the accounts, as the start-up check of user IDs sees them.
+std::vector<UserRecords> user_records(const Stores& stores) {
+    std::vector<UserRecords> records;
+    auto add = [&records](const auto& store, auto remove) {
+        if (store) {
+            records.push_back({store->path().string(), [store] { return store->users(); },
+                               [store, remove](UserId user) { return remove(*store, user); }});
+        }
+    };
+    auto revoke = [](MemoryLoginTokens& tokens, UserId user) -> std::expected<void, std::string> {
+        if (auto revoked = tokens.revoke_user(user); !revoked) {
+            return std::unexpected(revoked.error().to_string());
+        }
+        return {};
+    };
+    add(stores.login_tokens, revoke);
+    add(stores.friends, [](MemoryFriends& friends, UserId user) -> std::expected<void, std::string> {
+        if (auto removed = friends.remove_user(user); !removed) {
+            return std::unexpected(removed.error().to_string());
+        }
+        return {};
+    });
+    add(stores.bans, [](MemoryBans& bans, UserId user) -> std::expected<void, std::string> {
+        if (auto removed = bans.unban(user); !removed) {
+            return std::unexpected(removed.error().to_string());
+        }
+        return {};
+    });
+    add(stores.web_sessions, revoke);
+    add(stores.recovery, [](MemoryRecoveryCodes& codes, UserId user) -> std::expected<void, std::string> {
+        if (auto removed = codes.remove(user); !removed) {
+            return std::unexpected(removed.error().to_string());
+        }
+        return {};
+    });
+    add(stores.push, [](push::MemoryPushStore& push, UserId user) -> std::expected<void, std::string> {
+        if (auto removed = push.remove_user(user); !removed) {
+            return std::unexpected(removed.error().to_string());
+        }
+        return {};
+    });
+    return records;
+}
+
+std::expected<void, IoError> check_stored_users(const Stores& stores) {
+    const auto records = user_records(stores);
+    auto report = check_user_records(*stores.accounts, records);
+    if (!report) {
+        return std::unexpected(startup_error(report.error()));
+    }
+    for (const auto& event : report->events) {
+        write_stdout(event + "\n");
+    }
+    for (const auto& warning : report->warnings) {
+        print_warning(warning);
+    }
+    return {};
+}
+
+void start_control(std::optional<ControlSocket> socket, const Stores& stores, const LobbyServices& lobby,
+                   const std::shared_ptr<SystemWallClock>& wall_clock, std::uint64_t started_at, Started& started) {
+    if (!socket) {
+        return;
+    }
+    AdminServices services;
+    services.accounts = stores.accounts;
+    services.login_tokens = stores.login_tokens;
+    services.friends = stores.friends;
+    services.friend_service = lobby.friends;
+    services.bans = stores.bans;
+    services.online = lobby.online;
+    services.games = lobby.games;
+    services.wall_clock = wall_clock;
+    services.web_sessions = stores.web_sessions;
+    services.recovery = stores.recovery;
+    services.push = stores.push;
+    services.listeners = started.listeners;
+    services.started_at = started_at;
+    services.security = [](std::string_view line) { write_stderr(fmt::format("{}\n", line)); };
+    auto admin = std::make_shared<AdminService>(std::move(services), std::make_unique<OsEntropy>());
+    write_stdout(fmt::format("control socket listening on {} (valdrome-server admin)\n", socket->path().string()));
+    started.threads.push_back(spawn_control_listener(
+        std::move(*socket), [admin](std::string_view line, const ControlPeer& peer) { return admin->handle_line(line, peer); },
+        [](std::string_view line) { write_stderr(fmt::format("{}\n", line)); }));
 }
 
 }  // namespace
@@ -371,7 +515,21 @@ std::expected<void, IoError> run_serve(ServeArgs args) {
     if (auto distinct = check_store_files(store_files(args)); !distinct) {
         return std::unexpected(startup_error(distinct.error()));
     }
+    // Held until the process ends, however it ends: one server to a set of files.
+    auto lock = StateLock::acquire(state_lock_path(args.accounts));
+    if (!lock) {
+        return std::unexpected(startup_error(lock.error().to_string()));
+    }
+    std::optional<ControlSocket> control;
+    if (auto path = control_socket_path(args)) {
+        auto opened = ControlSocket::open(*path);
+        if (!opened) {
+            return std::unexpected(startup_error(opened.error()));
+        }
+        control.emplace(std::move(*opened));
+    }
     const auto wall_clock = std::make_shared<SystemWallClock>();
+    const std::uint64_t started_at = wall_clock->unix_seconds();
     auto stores = open_stores(args, *wall_clock);
     if (!stores) {
         return std::unexpected(stores.error());
@@ -396,7 +554,8 @@ std::expected<void, IoError> run_serve(ServeArgs args) {
         return std::unexpected(relay.error());
     }
 
-    LobbyServices lobby_services = assemble_lobby_services(*stores, wall_clock, games, *relay, handed_out);
+    LobbyServices lobby_services =
+        assemble_lobby_services(*stores, wall_clock, games, *relay, handed_out, OnlinePlayers::create());
     std::shared_ptr<web::Site> site;
     if (args.web) {
         auto push = push::start_push(args.accounts, *args.web, wall_clock, output);
@@ -412,6 +571,10 @@ std::expected<void, IoError> run_serve(ServeArgs args) {
         }
         site = std::move(*built);
     }
+    if (auto checked = check_stored_users(*stores); !checked) {
+        return checked;
+    }
+    const LobbyServices admin_view = lobby_services;
 
     std::shared_ptr<LobbyLog> lobby_log;
     if (tls) {
@@ -441,6 +604,7 @@ std::expected<void, IoError> run_serve(ServeArgs args) {
             }
         }
     }
+    start_control(std::move(control), *stores, admin_view, wall_clock, started_at, started);
     started.join_all();
     return {};
 }

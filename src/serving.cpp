@@ -107,6 +107,8 @@ std::expected<void, IoError> DeadlineStream::apply_send_timeout(std::optional<Du
     return {};
 }
 
+void DeadlineStream::hang_up() { ::shutdown(socket_.fd(), SHUT_RDWR); }
+
 std::expected<bool, IoError> DeadlineStream::wait_readable(int wake, Duration timeout) {
     auto wait = wait_for(timeout);
     if (!wait) {

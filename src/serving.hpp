@@ -38,6 +38,11 @@ public:
     // This default answers "readable" at once, so the caller's read waits its own time-out: the
     // right answer for a stream that cannot watch a second descriptor.
     virtual std::expected<bool, IoError> wait_readable(int /*wake*/, Duration /*timeout*/) { return true; }
+    // Ends the connection from another thread: shuts the socket down both ways, so that a read
+    // or write waiting on it returns at once and every later one fails or sees the end. The
+    // descriptor stays open until the stream is dropped. Safe to call while the stream's own
+    // thread uses it; a stream without a socket ignores it.
+    virtual void hang_up() {}
 
     // Writes every byte or fails.
     std::expected<void, IoError> write_all(std::span<const std::uint8_t> bytes);
@@ -59,6 +64,7 @@ public:
                                               std::optional<Duration> write_timeout) override;
     void set_deadline(std::optional<Instant> deadline) override { deadline_ = deadline; }
     std::expected<bool, IoError> wait_readable(int wake, Duration timeout) override;
+    void hang_up() override;
 
     // Time-outs set on the socket directly are not seen by the stream, which assumes that its
     // own are still in place.

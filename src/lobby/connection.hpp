@@ -70,6 +70,11 @@ public:
     // unreadable again, or -1 when there is none. Asked before every wait between packets,
     // because it may appear while a request is answered.
     virtual int wake_fd() const { return -1; }
+
+    // Given once, before the first request: a function that ends this connection from any
+    // thread (the loop then ends as if the peer had closed). Valid until the responder is
+    // dropped. The default ignores it.
+    virtual void attach_hang_up(std::function<void()> /*hang_up*/) {}
 };
 
 // Why a connection ended.

@@ -102,6 +102,7 @@ void LobbyStreamService::serve(TimedStream& stream, const SocketAddress& client,
     if (!responder) {
         throw std::logic_error(fmt::format("the {} service made no responder", name_));
     }
+    responder->attach_hang_up([&stream] { stream.hang_up(); });
     const PacketCallback on_packet = [this, connection](PacketDirection direction, const Packet& packet) {
         log_->packet(name_, connection, direction, packet);
     };

@@ -97,6 +97,8 @@ LobbySession::LobbySession(LobbyServices services, IpAddress peer, std::unique_p
       peer_(peer) {}
 
 LobbySession::~LobbySession() {
+    // Out of the registry first: the operator no longer sees a connection that is ending.
+    presence_ = OnlinePlayers::Presence();
     end();
 }
 
@@ -364,6 +366,11 @@ Reply LobbySession::log_in(const Packet& request) {
     if (!account) {
         return one(AuthReply{AuthReply::Refused{}}.to_packet());
     }
+    // The game knows no other refusal than a wrong password.
+    if (suspended(*account)) {
+        log(fmt::format("security: login refused, account suspended: {} from {}\n", account->name, peer_));
+        return one(AuthReply{AuthReply::Refused{}}.to_packet());
+    }
     return accept_login(*account);
 }
 
@@ -393,7 +400,7 @@ std::optional<LobbySession::Account> LobbySession::log_in_by_password(const Pass
         return std::nullopt;
     }
     services_.login_guard->succeeded(name->text(), peer_);
-    return Account{verified->name.text(), verified->id};
+    return Account{verified->name.text(), verified->id, std::nullopt};
 }
 
 std::optional<LobbySession::Account> LobbySession::log_in_by_token(const TokenLogin& login) {
@@ -413,7 +420,7 @@ std::optional<LobbySession::Account> LobbySession::log_in_by_token(const TokenLo
         services_.login_guard->address_failed(peer_);
         return std::nullopt;
     }
-    return Account{found->name.text(), found->id};
+    return Account{found->name.text(), found->id, std::nullopt};
 }
 
 std::optional<LobbySession::Account> LobbySession::log_in_as_companion(
@@ -446,7 +453,16 @@ std::optional<LobbySession::Account> LobbySession::log_in_as_companion(
         services_.login_guard->address_failed(peer_);
         return std::nullopt;
     }
-    return Account{companion->name.text(), companion->id};
+    return Account{companion->name.text(), companion->id, *owner};
+}
+
+bool LobbySession::suspended(const Account& account) const {
+    if (!services_.bans) {
+        return false;
+    }
+    const std::uint64_t now = services_.wall_clock->unix_seconds();
+    return services_.bans->active(account.id, now) ||
+           (account.owner && services_.bans->active(*account.owner, now));
 }
 
 Reply LobbySession::accept_login(const Account& account) {
@@ -463,6 +479,11 @@ Reply LobbySession::accept_login(const Account& account) {
         log(fmt::format("{}\n", token.error()));
     }
     account_ = account;
+    if (services_.online) {
+        presence_ = services_.online->join(
+            OnlinePlayer{account.id, account.owner, account.name, std::nullopt, peer_, services_.wall_clock->unix_seconds()},
+            hang_up_);
+    }
     Packet packet = reply.to_packet();
     if (accepted.token) {
         wipe(*accepted.token);
@@ -491,6 +512,7 @@ Reply LobbySession::pick_persona(const Packet& request) {
     }
     const UserId user = account_->id;
     persona_ = account_->name;
+    presence_.set_persona(*persona_);
     mailbox_ = services_.mailboxes->open(user);
     relay_ticket_ = Ticket(reply.relay);
     services_.relay->issue(*relay_ticket_, user);

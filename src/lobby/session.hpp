@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "accounts.hpp"
+#include "bans.hpp"
 #include "clock.hpp"
 #include "console.hpp"
 #include "games.hpp"
@@ -39,6 +40,7 @@
 #include "lobby/lobby_stream.hpp"
 #include "lobby/mailboxes.hpp"
 #include "lobby/messages.hpp"
+#include "lobby/online_players.hpp"
 #include "login_guard.hpp"
 #include "login_tokens.hpp"
 #include "net.hpp"
@@ -69,6 +71,12 @@ struct LobbyServices {
     // Sent to clients in news item 8; `serve` gives the public address and 13505.
     IpAddress buddy_address;
     std::uint16_t buddy_port = 0;
+    // The operator's bans: a banned account's every log-in is refused as a wrong password is.
+    // May be null (no bans).
+    std::shared_ptr<BanStore> bans;
+    // Where logged-in connections register, so that the operator can list and end them. May be
+    // null (nothing registers).
+    std::shared_ptr<OnlinePlayers> online;
 };
 
 // How many "acct" and "auth" requests one connection may make, successful or not.
@@ -95,6 +103,7 @@ public:
     std::vector<Packet> pushes() override;
     // The mailbox's wake descriptor once a persona is picked; none before.
     int wake_fd() const override;
+    void attach_hang_up(std::function<void()> hang_up) override { hang_up_ = std::move(hang_up); }
 
     // Inspection, for tests and diagnostics.
     bool through_handshake() const { return address_received_ && key_sent_ && configuration_sent_; }
@@ -105,6 +114,7 @@ private:
     struct Account {
         std::string name;  // as stored
         UserId id;
+        std::optional<UserId> owner;  // a companion's account
     };
 
     // Handshake and informational requests.
@@ -125,6 +135,7 @@ private:
     std::optional<Account> log_in_by_token(const TokenLogin& login);
     std::optional<Account> log_in_as_companion(const CompanionLogin& login);
     Reply accept_login(const Account& account);
+    bool suspended(const Account& account) const;
     Reply pick_persona(const Packet& request);
     Reply save_settings(const Packet& request);
     Reply load_settings(const Packet& request);
@@ -165,6 +176,9 @@ private:
     bool configuration_sent_ = false;
     std::optional<std::array<std::uint8_t, 16>> session_key_;
     std::optional<Ticket> relay_ticket_;
+    std::function<void()> hang_up_;
+    // Registered from the log-in on; left first when the session ends.
+    OnlinePlayers::Presence presence_;
 };
 
 // The lobby's factory for its LobbyStreamService: a new session per connection from the shared

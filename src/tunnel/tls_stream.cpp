@@ -216,6 +216,9 @@ std::expected<bool, IoError> TlsStream::wait_readable(int wake, Duration timeout
     return inner_.wait_readable(wake, timeout);
 }
 
+// Only the socket is touched, never the TLS session, which belongs to the stream's own thread.
+void TlsStream::hang_up() { inner_.hang_up(); }
+
 void TlsStream::close_notify(Duration within) {
     if (!handshake_done_ || fatal_) {
         return;

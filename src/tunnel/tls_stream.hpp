@@ -33,6 +33,7 @@ public:
                                               std::optional<Duration> write_timeout) override;
     void set_deadline(std::optional<Instant> deadline) override;
     std::expected<bool, IoError> wait_readable(int wake, Duration timeout) override;
+    void hang_up() override;
 
     // Sends the close alert under a deadline `within` from now, ignoring every error. Nothing is
     // sent after a failed handshake or a fatal error.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "accounts.hpp"
+#include "bans.hpp"
 #include "clock.hpp"
 #include "login_guard.hpp"
 #include "login_tokens.hpp"
@@ -60,6 +61,7 @@ struct SiteServices {
     std::shared_ptr<WallClock> wall_clock;
     std::shared_ptr<Clock> clock;  // monotonic, for the action limit
     std::optional<PushFeature> push;
+    std::shared_ptr<BanStore> bans;  // may be null: no bans
 };
 
 // One request's visitor, built by Site::handle and handed to the pages.
