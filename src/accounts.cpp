@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
+#include <tuple>
 #include <unordered_set>
 #include <vector>
 
@@ -261,6 +263,7 @@ std::expected<bool, std::string> MemoryAccounts::load(std::string_view text) {
             return std::unexpected(id.error().to_string());
         }
         account.id = *id;
+        numbered_at_open_.insert(account.name.key());
         insert_locked(std::move(account));
     }
     return !waiting.empty();
@@ -465,15 +468,17 @@ const MemoryAccounts::Account* MemoryAccounts::find_companion_locked(UserId owne
     return it == companion_keys_.end() ? nullptr : &accounts_.at(it->second);
 }
 
+std::uint64_t MemoryAccounts::floor_locked() const {
+    return std::max(reserved_floor_, ledger_ ? ledger_->floor() : std::uint64_t{1});
+}
+
 std::expected<UserId, AccountError> MemoryAccounts::next_id_locked() const {
-    if (keys_by_id_.empty()) {
-        return UserId{1};
-    }
-    const UserId largest = keys_by_id_.rbegin()->first;
-    if (largest.value >= UserId::kMax) {
+    std::uint64_t next = keys_by_id_.empty() ? 1 : std::uint64_t{keys_by_id_.rbegin()->first.value} + 1;
+    next = std::max(next, floor_locked());
+    if (next > UserId::kMax) {
         return std::unexpected(AccountError::internal("no user IDs left"));
     }
-    return UserId{largest.value + 1};
+    return UserId{static_cast<std::uint32_t>(next)};
 }
 
 std::expected<UserId, AccountError> MemoryAccounts::insert_new_locked(const AccountName& name, const std::string& hash,
@@ -486,6 +491,13 @@ std::expected<UserId, AccountError> MemoryAccounts::insert_new_locked(const Acco
     if (!id) {
         return std::unexpected(id.error());
     }
+    // The ledger first: should the accounts file not follow, the ID is only skipped.
+    if (ledger_) {
+        if (auto raised = ledger_->raise(std::uint64_t{id->value} + 1); !raised) {
+            return std::unexpected(AccountError::internal(std::move(raised.error())));
+        }
+    }
+    numbered_at_open_.clear();
     insert_locked(Account{name, hash, *id, link});
     if (auto saved = save_locked(); !saved) {
         remove_locked(key);
@@ -539,4 +551,194 @@ std::expected<void, AccountError> MemoryAccounts::save_locked() const {
         return std::unexpected(AccountError::internal(file_error(path_, wrote.error())));
     }
     return {};
+}
+
+namespace {
+
+void print_notes(const std::vector<std::string>& notes) {
+    for (const std::string& note : notes) {
+        write_stderr(note);
+    }
+}
+
+}  // namespace
+
+std::expected<void, AccountError> MemoryAccounts::use_ledger(UserIdLedger ledger) {
+    std::unique_lock lock(accounts_mutex_);
+    ledger_ = std::move(ledger);
+    // The floor as the ledger came, before it is raised over the accounts numbered at opening.
+    auto settled = renumber_below_floor_locked(floor_locked());
+    if (!settled) {
+        ledger_.reset();
+        return std::unexpected(std::move(settled.error()));
+    }
+    lock.unlock();
+    print_notes(*settled);
+    return {};
+}
+
+std::expected<void, AccountError> MemoryAccounts::reserve_ids_below(std::uint64_t floor) {
+    std::unique_lock lock(accounts_mutex_);
+    const std::uint64_t before = reserved_floor_;
+    reserved_floor_ = std::max(reserved_floor_, std::min(floor, kUserIdsSpent));
+    if (ledger_) {
+        if (auto raised = ledger_->raise(reserved_floor_); !raised) {
+            reserved_floor_ = before;
+            return std::unexpected(AccountError::internal(std::move(raised.error())));
+        }
+    }
+    auto settled = renumber_below_floor_locked(reserved_floor_);
+    if (!settled) {
+        reserved_floor_ = before;
+        return std::unexpected(std::move(settled.error()));
+    }
+    lock.unlock();
+    print_notes(*settled);
+    return {};
+}
+
+std::expected<std::vector<std::string>, AccountError> MemoryAccounts::renumber_below_floor_locked(
+    std::uint64_t floor) {
+    std::vector<std::pair<UserId, std::string>> below;  // old ID and key, in ID order
+    for (const std::string& key : numbered_at_open_) {
+        const Account& account = accounts_.at(key);
+        if (account.id.value < floor) {
+            below.emplace_back(account.id, key);
+        }
+    }
+    std::ranges::sort(below);
+    std::vector<std::pair<UserId, std::string>> moved;
+    auto undo = [&] {
+        for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+            Account account = remove_locked(it->second);
+            account.id = it->first;
+            insert_locked(std::move(account));
+        }
+    };
+    for (const auto& [old_id, key] : below) {
+        Account account = remove_locked(key);
+        auto id = next_id_locked();
+        if (!id) {
+            insert_locked(std::move(account));
+            undo();
+            return std::unexpected(id.error());
+        }
+        account.id = *id;
+        insert_locked(std::move(account));
+        moved.emplace_back(old_id, key);
+    }
+    if (ledger_ && !keys_by_id_.empty()) {
+        if (auto raised = ledger_->raise(std::uint64_t{keys_by_id_.rbegin()->first.value} + 1); !raised) {
+            undo();
+            return std::unexpected(AccountError::internal(std::move(raised.error())));
+        }
+    }
+    std::vector<std::string> notes;
+    if (moved.empty()) {
+        return notes;
+    }
+    if (auto saved = save_locked(); !saved) {
+        undo();
+        return std::unexpected(std::move(saved.error()));
+    }
+    for (const auto& [old_id, key] : moved) {
+        notes.push_back(fmt::format("account {} numbered again: user ID {} was taken, it is now {}\n",
+                                    accounts_.at(key).name, old_id, accounts_.at(key).id));
+    }
+    return notes;
+}
+
+std::expected<std::vector<VerifiedAccount>, AccountError> MemoryAccounts::remove_account(UserId owner,
+                                                                                         std::uint64_t now) {
+    std::lock_guard lock(accounts_mutex_);
+    const Account* found = find_id_locked(owner);
+    if (!found || found->companion) {
+        return std::unexpected(AccountError::not_an_owner());
+    }
+    // Every companion that names the owner, by player number: a file may hold two for one number.
+    std::vector<std::tuple<std::uint8_t, UserId, std::string>> companions;
+    for (const auto& [key, account] : accounts_) {
+        if (account.companion && account.companion->owner == owner) {
+            companions.emplace_back(account.companion->player, account.id, key);
+        }
+    }
+    std::ranges::sort(companions);
+    std::vector<std::string> keys = {found->name.key()};
+    std::vector<UserId> ids = {owner};
+    for (const auto& [player, id, key] : companions) {
+        keys.push_back(key);
+        ids.push_back(id);
+    }
+
+    // Only what this removal adds to the ledger is taken back should it fail: an ID recorded
+    // before is a deletion still to be finished.
+    std::vector<UserId> newly_deleted;
+    if (ledger_) {
+        std::ranges::copy_if(ids, std::back_inserter(newly_deleted), [&](UserId id) { return !ledger_->is_deleted(id); });
+        if (auto recorded = ledger_->record_deleted(ids, now); !recorded) {
+            return std::unexpected(AccountError::internal(std::move(recorded.error())));
+        }
+    }
+    std::vector<Account> removed;
+    for (const std::string& key : keys) {
+        removed.push_back(remove_locked(key));
+    }
+    if (auto saved = save_locked(); !saved) {
+        for (Account& account : removed) {
+            insert_locked(std::move(account));
+        }
+        std::string message = saved.error().message;
+        if (ledger_) {
+            if (auto forgot = ledger_->forget_deleted(newly_deleted); !forgot) {
+                message += fmt::format("; the deletion stays recorded in the user-ID ledger: {}", forgot.error());
+            }
+        }
+        return std::unexpected(AccountError::internal(std::move(message)));
+    }
+    numbered_at_open_.clear();
+    std::vector<VerifiedAccount> gone;
+    for (Account& account : removed) {
+        gone.push_back(VerifiedAccount{std::move(account.name), account.id});
+    }
+    return gone;
+}
+
+std::vector<VerifiedAccount> MemoryAccounts::companions_of(UserId owner) const {
+    std::lock_guard lock(accounts_mutex_);
+    std::vector<VerifiedAccount> companions;
+    for (auto it = companion_keys_.lower_bound({owner, 0}); it != companion_keys_.end() && it->first.first == owner;
+         ++it) {
+        const Account& account = accounts_.at(it->second);
+        companions.push_back(VerifiedAccount{account.name, account.id});
+    }
+    return companions;
+}
+
+std::optional<UserId> MemoryAccounts::owner_of(UserId user) const {
+    std::lock_guard lock(accounts_mutex_);
+    const Account* account = find_id_locked(user);
+    if (!account || !account->companion) {
+        return std::nullopt;
+    }
+    return account->companion->owner;
+}
+
+std::set<UserId> MemoryAccounts::users() const {
+    std::lock_guard lock(accounts_mutex_);
+    std::set<UserId> users;
+    for (const auto& [id, key] : keys_by_id_) {
+        users.insert(users.end(), id);
+    }
+    return users;
+}
+
+std::set<UserId> MemoryAccounts::deleted_users() const {
+    std::lock_guard lock(accounts_mutex_);
+    std::set<UserId> deleted;
+    if (ledger_) {
+        for (const auto& [id, when] : ledger_->deleted()) {
+            deleted.insert(deleted.end(), id);
+        }
+    }
+    return deleted;
 }

@@ -139,7 +139,8 @@ public:
     std::expected<VerifiedAccount, AccountError> companion(UserId owner, std::uint8_t player,
                                                            const std::optional<AccountName>& desired) override;
 
-    // The largest user ID plus one (1 when empty); Internal "no user IDs left" past 2147483647.
+    // The ID the next new account gets: the largest user ID plus one (1 when empty), but not
+    // below the reserved floor or the ledger's; Internal "no user IDs left" past 2147483647.
     std::expected<UserId, AccountError> next_id() const;
     // The number of accounts, companions included.
     std::size_t len() const;
@@ -151,17 +152,24 @@ public:
 
     // Takes the user-ID ledger (loaded by the caller), before the store is shared. From then on
     // new IDs start above the ledger's floor, its "next" is raised before each new account is
-    // saved, and remove_account records deletions in it first. Raises the ledger at once to
-    // above every ID in the store; an error when that cannot be written.
+    // saved (a save that then fails leaves that ID skipped, as a crash would), and
+    // remove_account records deletions in it first. Raises the ledger at once to above every ID
+    // in the store; an error when that cannot be written.
+    //
+    // use_ledger and reserve_ids_below are for start-up: an account that opening numbered (a line
+    // without an ID) and whose new ID falls below the raised floor is numbered again above it,
+    // and the accounts file saved, since nobody can have seen the ID it got at opening.
     std::expected<void, AccountError> use_ledger(UserIdLedger ledger);
-    // Raises the lowest ID the store will hand out to at least `floor`, writing the ledger when
-    // one is in use and it is raised. On failure nothing changes.
-    std::expected<void, AccountError> reserve_ids_below(UserId floor);
+    // Raises the lowest ID the store will hand out to at least `floor` (kUserIdsSpent: none
+    // left), writing the ledger when one is in use and it is raised. On failure nothing changes
+    // but the ledger, which may stay raised.
+    std::expected<void, AccountError> reserve_ids_below(std::uint64_t floor);
     // Removes an ordinary account and its companions for good. With a ledger every removed ID is
-    // recorded there as deleted first; then the accounts file is written without them (when that
-    // fails, the ledger is put back as far as it can be). Returns the removed accounts, the owner
-    // first. NotAnOwner for an unknown ID or a companion. On failure the store is as before.
-    std::expected<std::vector<VerifiedAccount>, AccountError> remove_account(UserId owner);
+    // recorded there as deleted at `now` (WallClock::unix_seconds) first; then the accounts file
+    // is written without them (when that fails, the ledger is put back as far as it can be).
+    // Returns the removed accounts, the owner first, then the companions by player number.
+    // NotAnOwner for an unknown ID or a companion. On failure the store is as before.
+    std::expected<std::vector<VerifiedAccount>, AccountError> remove_account(UserId owner, std::uint64_t now);
     // The owner's companions, by player number.
     std::vector<VerifiedAccount> companions_of(UserId owner) const;
     // A companion's owner; nullopt for an ordinary account or an unknown ID.
@@ -206,6 +214,12 @@ private:
                                                           std::optional<CompanionLink> link);
     Renamed settle_companion_locked(const Account& existing, const std::optional<AccountName>& desired);
     std::expected<void, AccountError> save_locked() const;
+    // Gives the accounts that opening numbered and whose IDs are below `floor` new IDs (above
+    // every ID and the store's floor), raises the ledger above every ID and saves; on failure
+    // memory is as before. The notes to print, once the lock is released, about the accounts
+    // numbered again.
+    std::expected<std::vector<std::string>, AccountError> renumber_below_floor_locked(std::uint64_t floor);
+    std::uint64_t floor_locked() const;
 
     const std::filesystem::path path_;
     const Argon2Cost cost_;
@@ -219,6 +233,12 @@ private:
     std::map<UserId, std::string> keys_by_id_;  // the largest ID last
     std::map<std::pair<UserId, std::uint8_t>, std::string> companion_keys_;
     std::uint64_t file_limit_;
+    // What keeps IDs from being handed out twice: the ledger once use_ledger gave it, and the
+    // floor that reserve_ids_below raised.
+    std::optional<UserIdLedger> ledger_;
+    std::uint64_t reserved_floor_ = 1;
+    // The accounts that opening numbered, by key, until start-up is over.
+    std::set<std::string> numbered_at_open_;
 };
 
 template <>

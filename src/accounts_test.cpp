@@ -683,4 +683,295 @@ TEST_F(Accounts, ConcurrentCreatesOfOneNameMakeOneAccount) {
     EXPECT_EQ(store->len(), 1u);
 }
 
+// ---- the user-ID ledger and removing accounts ----
+
+class AccountsWithLedger : public Accounts {
+protected:
+    fs::path ledger_file() const { return dir_.path() / "user-ids.txt"; }
+
+    // The store on its file with the ledger in use, as start-up opens them. A cheap Argon2 cost:
+    // these tests are about IDs, not hashes.
+    std::shared_ptr<MemoryAccounts> open_with_ledger() {
+        auto store = MemoryAccounts::open(file(), entropy_.boxed(), Argon2Cost{8, 1, 1});
+        EXPECT_TRUE(store.has_value()) << store.error();
+        auto ledger = UserIdLedger::open(ledger_file());
+        EXPECT_TRUE(ledger.has_value()) << ledger.error();
+        if (!store || !ledger) {
+            return nullptr;
+        }
+        auto used = (*store)->use_ledger(std::move(*ledger));
+        EXPECT_TRUE(used.has_value()) << (used ? "" : used.error().to_string());
+        return *store;
+    }
+    void break_ledger() { fs::create_directory(temporary_path(ledger_file())); }
+    void mend_ledger() { fs::remove(temporary_path(ledger_file())); }
+    std::string ledger_error() const {
+        return fmt::format("{}: Is a directory (os error 21)", ledger_file().string());
+    }
+    // An owner "racer" (1) with companions for players 3 and 2 (made in that order: 2 and 3),
+    // and another account "other" (4).
+    std::shared_ptr<MemoryAccounts> owner_with_companions() {
+        write_file(file(), fmt::format("racer 1 {0}\nracer-3 2 {0} companion=1/3\nracer-2 3 {0} companion=1/2\n"
+                                       "other 4 {0}\n",
+                                       kHunter22));
+        return open_with_ledger();
+    }
+};
+
+TEST_F(AccountsWithLedger, UseLedgerRaisesItAboveEveryIdAtOnce) {
+    write_file(file(), fmt::format("a_user 7 {0}\nb_user 3 {0}\n", kHunter22));
+    auto store = open_with_ledger();
+    EXPECT_EQ(read_file(ledger_file()), "next 8\n");
+    EXPECT_EQ(store->next_id(), UserId{8});
+    EXPECT_EQ(store->create(name("Newbie"), "pw"), UserId{8});
+    EXPECT_EQ(read_file(ledger_file()), "next 9\n");
+}
+
+TEST_F(AccountsWithLedger, NewIdsStartAtTheLedgersFloor) {
+    write_file(file(), fmt::format("a_user 3 {}\n", kHunter22));
+    write_file(ledger_file(), "next 20\ndeleted 40 1\n");
+    auto store = open_with_ledger();
+    EXPECT_EQ(store->next_id(), UserId{41});
+    EXPECT_EQ(store->create(name("Newbie"), "pw"), UserId{41});
+    EXPECT_EQ(store->companion(UserId{41}, 2, std::nullopt), (VerifiedAccount{name("Newbie-2"), UserId{42}}));
+    EXPECT_EQ(read_file(ledger_file()), "next 43\ndeleted 40 1\n");
+    EXPECT_EQ(store->deleted_users(), std::set<UserId>{UserId{40}});
+}
+
+TEST_F(AccountsWithLedger, UseLedgerThatCannotBeWrittenFails) {
+    write_file(file(), fmt::format("a_user 7 {}\n", kHunter22));
+    auto store = open_store();
+    break_ledger();
+    auto ledger = UserIdLedger::open(ledger_file());
+    ASSERT_TRUE(ledger);
+    EXPECT_EQ(store->use_ledger(std::move(*ledger)), std::unexpected(AccountError::internal(ledger_error())));
+    EXPECT_FALSE(fs::exists(ledger_file()));
+    EXPECT_TRUE(store->deleted_users().empty());
+}
+
+TEST_F(AccountsWithLedger, IdsAreNeverHandedOutAgainAfterARemoveAndAReopen) {
+    auto store = open_with_ledger();
+    ASSERT_EQ(store->create(name("first"), "pw"), UserId{1});
+    ASSERT_EQ(store->create(name("second"), "pw"), UserId{2});
+    ASSERT_EQ(store->companion(UserId{2}, 2, std::nullopt), (VerifiedAccount{name("second-2"), UserId{3}}));
+    // The largest IDs go: without the ledger, largest + 1 would hand 2 out again.
+    ASSERT_TRUE(store->remove_account(UserId{2}, 1'800'000'000));
+    EXPECT_EQ(read_file(ledger_file()), "next 4\ndeleted 2 1800000000\ndeleted 3 1800000000\n");
+    store.reset();
+
+    auto reopened = open_with_ledger();
+    EXPECT_EQ(reopened->users(), std::set<UserId>{UserId{1}});
+    EXPECT_EQ(reopened->deleted_users(), (std::set<UserId>{UserId{2}, UserId{3}}));
+    EXPECT_EQ(reopened->create(name("third"), "pw"), UserId{4});
+    EXPECT_EQ(reopened->companion(UserId{1}, 2, std::nullopt), (VerifiedAccount{name("first-2"), UserId{5}}));
+}
+
+TEST_F(AccountsWithLedger, RemoveAccountTakesTheOwnerAndEveryCompanion) {
+    auto store = owner_with_companions();
+    EXPECT_EQ(store->companions_of(UserId{1}),
+              (std::vector<VerifiedAccount>{{name("racer-2"), UserId{3}}, {name("racer-3"), UserId{2}}}));
+    EXPECT_EQ(store->owner_of(UserId{2}), UserId{1});
+    EXPECT_EQ(store->owner_of(UserId{1}), std::nullopt);
+    EXPECT_EQ(store->owner_of(UserId{99}), std::nullopt);
+
+    const auto removed = store->remove_account(UserId{1}, 500);
+    ASSERT_TRUE(removed) << removed.error().to_string();
+    EXPECT_EQ(*removed, (std::vector<VerifiedAccount>{
+                            {name("racer"), UserId{1}}, {name("racer-2"), UserId{3}}, {name("racer-3"), UserId{2}}}));
+    EXPECT_EQ(store->users(), std::set<UserId>{UserId{4}});
+    EXPECT_EQ(store->len(), 1u);
+    for (std::uint32_t gone : {1u, 2u, 3u}) {
+        EXPECT_EQ(store->find(UserId{gone}), std::nullopt) << gone;
+    }
+    EXPECT_EQ(store->find_by_name(name("racer-2")), std::nullopt);
+    EXPECT_TRUE(store->companions_of(UserId{1}).empty());
+    EXPECT_EQ(store->verify(name("racer"), "hunter22"), std::nullopt);
+    EXPECT_EQ(file_lines(file()), std::vector<std::string>{fmt::format("other 4 {}", kHunter22)});
+    EXPECT_EQ(read_file(ledger_file()), "next 5\ndeleted 1 500\ndeleted 2 500\ndeleted 3 500\n");
+    EXPECT_EQ(store->deleted_users(), (std::set<UserId>{UserId{1}, UserId{2}, UserId{3}}));
+
+    // No companion link to the removed owner survives: nothing can be made or found under it.
+    EXPECT_EQ(store->companion(UserId{1}, 2, std::nullopt), std::unexpected(AccountError::not_an_owner()));
+    // The names are free again, under new IDs.
+    EXPECT_EQ(store->create(name("racer"), "pw"), UserId{5});
+    EXPECT_TRUE(store->companions_of(UserId{5}).empty());
+}
+
+TEST_F(AccountsWithLedger, RemoveAccountIsForOrdinaryAccountsOnly) {
+    auto store = owner_with_companions();
+    const std::string before = read_file(file());
+    EXPECT_EQ(store->remove_account(UserId{2}, 1), std::unexpected(AccountError::not_an_owner()));
+    EXPECT_EQ(store->remove_account(UserId{77}, 1), std::unexpected(AccountError::not_an_owner()));
+    EXPECT_EQ(store->len(), 4u);
+    EXPECT_EQ(read_file(file()), before);
+    EXPECT_EQ(read_file(ledger_file()), "next 5\n");
+}
+
+TEST_F(AccountsWithLedger, RemoveAccountWithoutALedgerStillRemoves) {
+    write_file(file(), fmt::format("racer 1 {0}\nracer-2 2 {0} companion=1/2\nother 3 {0}\n", kHunter22));
+    auto store = open_store();
+    EXPECT_EQ(store->remove_account(UserId{1}, 1),
+              (std::vector<VerifiedAccount>{{name("racer"), UserId{1}}, {name("racer-2"), UserId{2}}}));
+    EXPECT_EQ(store->users(), std::set<UserId>{UserId{3}});
+    EXPECT_TRUE(store->deleted_users().empty());
+    EXPECT_FALSE(fs::exists(ledger_file()));
+}
+
+TEST_F(AccountsWithLedger, ARemoveTheLedgerCannotRecordChangesNothing) {
+    auto store = owner_with_companions();
+    const std::string before = read_file(file());
+    break_ledger();
+    EXPECT_EQ(store->remove_account(UserId{1}, 9), std::unexpected(AccountError::internal(ledger_error())));
+    EXPECT_EQ(store->len(), 4u);
+    EXPECT_EQ(store->companions_of(UserId{1}).size(), 2u);
+    EXPECT_EQ(read_file(file()), before);
+    EXPECT_EQ(read_file(ledger_file()), "next 5\n");
+    EXPECT_TRUE(store->deleted_users().empty());
+}
+
+TEST_F(AccountsWithLedger, ARemoveTheAccountsFileCannotTakeIsTakenBackFromTheLedger) {
+    auto store = owner_with_companions();
+    const std::string before = read_file(file());
+    break_saves();
+    EXPECT_EQ(store->remove_account(UserId{1}, 9), std::unexpected(AccountError::internal(save_error())));
+    EXPECT_EQ(store->len(), 4u);
+    EXPECT_EQ(store->find(UserId{1}), (VerifiedAccount{name("racer"), UserId{1}}));
+    EXPECT_EQ(store->companions_of(UserId{1}),
+              (std::vector<VerifiedAccount>{{name("racer-2"), UserId{3}}, {name("racer-3"), UserId{2}}}));
+    EXPECT_EQ(store->owner_of(UserId{3}), UserId{1});
+    EXPECT_EQ(read_file(file()), before);
+    EXPECT_EQ(read_file(ledger_file()), "next 5\n");
+    EXPECT_TRUE(store->deleted_users().empty());
+
+    // Everything still works as before the attempt.
+    mend_saves();
+    EXPECT_EQ(store->companion(UserId{1}, 2, std::nullopt), (VerifiedAccount{name("racer-2"), UserId{3}}));
+    EXPECT_TRUE(store->remove_account(UserId{1}, 10));
+    EXPECT_EQ(store->users(), std::set<UserId>{UserId{4}});
+}
+
+TEST_F(AccountsWithLedger, AFailedRemoveKeepsADeletionRecordedBefore) {
+    // A deletion cut short: the ledger has it, the accounts file still holds the account.
+    write_file(file(), fmt::format("racer 1 {0}\nracer-2 2 {0} companion=1/2\n", kHunter22));
+    write_file(ledger_file(), "next 3\ndeleted 1 100\n");
+    auto store = open_with_ledger();
+    break_saves();
+    EXPECT_FALSE(store->remove_account(UserId{1}, 200));
+    EXPECT_EQ(read_file(ledger_file()), "next 3\ndeleted 1 100\n");
+    EXPECT_EQ(store->deleted_users(), std::set<UserId>{UserId{1}});
+    mend_saves();
+    EXPECT_TRUE(store->remove_account(UserId{1}, 200));
+    EXPECT_EQ(read_file(ledger_file()), "next 3\ndeleted 1 100\ndeleted 2 200\n");
+}
+
+TEST_F(AccountsWithLedger, ANewAccountRaisesTheLedgerBeforeItIsSaved) {
+    auto store = open_with_ledger();
+    ASSERT_EQ(store->create(name("first"), "pw"), UserId{1});
+    EXPECT_EQ(read_file(ledger_file()), "next 2\n");
+
+    // The ledger cannot be raised: no account.
+    const std::string accounts_before = read_file(file());
+    break_ledger();
+    EXPECT_EQ(store->create(name("second"), "pw"), std::unexpected(AccountError::internal(ledger_error())));
+    EXPECT_EQ(store->companion(UserId{1}, 2, std::nullopt), std::unexpected(AccountError::internal(ledger_error())));
+    EXPECT_EQ(store->len(), 1u);
+    EXPECT_EQ(read_file(file()), accounts_before);
+    EXPECT_EQ(read_file(ledger_file()), "next 2\n");
+    mend_ledger();
+
+    // The ledger is raised but the accounts file does not take the account: memory and file
+    // are as before, and the ID is skipped as after a crash between the two.
+    break_saves();
+    EXPECT_EQ(store->create(name("second"), "pw"), std::unexpected(AccountError::internal(save_error())));
+    EXPECT_EQ(store->find_by_name(name("second")), std::nullopt);
+    EXPECT_EQ(store->len(), 1u);
+    EXPECT_EQ(read_file(file()), accounts_before);
+    EXPECT_EQ(read_file(ledger_file()), "next 3\n");
+    mend_saves();
+    EXPECT_EQ(store->create(name("second"), "pw"), UserId{3});
+}
+
+TEST_F(AccountsWithLedger, ReserveIdsBelowRaisesTheFloorAndTheLedger) {
+    write_file(file(), fmt::format("a_user 3 {}\n", kHunter22));
+    auto store = open_with_ledger();
+    ASSERT_TRUE(store->reserve_ids_below(100));
+    EXPECT_EQ(store->next_id(), UserId{100});
+    EXPECT_EQ(read_file(ledger_file()), "next 100\n");
+    ASSERT_TRUE(store->reserve_ids_below(50));  // never lowers
+    EXPECT_EQ(store->next_id(), UserId{100});
+    EXPECT_EQ(store->create(name("Newbie"), "pw"), UserId{100});
+
+    break_ledger();
+    EXPECT_EQ(store->reserve_ids_below(500), std::unexpected(AccountError::internal(ledger_error())));
+    EXPECT_EQ(store->next_id(), UserId{101});
+    EXPECT_EQ(read_file(ledger_file()), "next 101\n");
+}
+
+TEST_F(AccountsWithLedger, ReserveIdsBelowWorksWithoutALedgerToo) {
+    auto store = open_store();
+    ASSERT_TRUE(store->reserve_ids_below(12));
+    EXPECT_EQ(store->next_id(), UserId{12});
+    EXPECT_FALSE(fs::exists(ledger_file()));
+}
+
+TEST_F(AccountsWithLedger, NoUserIdsLeftPastTheLargestWhateverSetTheFloor) {
+    auto store = open_store();
+    ASSERT_TRUE(store->reserve_ids_below(kUserIdsSpent));
+    EXPECT_EQ(store->next_id(), std::unexpected(AccountError::internal("no user IDs left")));
+
+    write_file(ledger_file(), "next 2147483647\n");
+    auto with_ledger = open_with_ledger();
+    EXPECT_EQ(with_ledger->create(name("last"), "pw"), UserId{UserId::kMax});
+    EXPECT_EQ(read_file(ledger_file()), "next 2147483648\n");
+    EXPECT_EQ(with_ledger->create(name("onemore"), "pw"),
+              std::unexpected(AccountError::internal("no user IDs left")));
+    // Removing the last account does not free its ID.
+    ASSERT_TRUE(with_ledger->remove_account(UserId{UserId::kMax}, 1));
+    EXPECT_EQ(with_ledger->next_id(), std::unexpected(AccountError::internal("no user IDs left")));
+    EXPECT_EQ(with_ledger->create(name("onemore"), "pw"),
+              std::unexpected(AccountError::internal("no user IDs left")));
+}
+
+TEST_F(AccountsWithLedger, AnAccountNumberedAtOpeningIsNumberedAgainAboveTheFloor) {
+    // "newbie" has no ID in the file and gets 2 at opening; but 2 was deleted before.
+    write_file(file(), fmt::format("first 1 {0}\nnewbie {0}\n", kHunter22));
+    write_file(ledger_file(), "next 2\ndeleted 2 100\n");
+    ::testing::internal::CaptureStderr();
+    auto store = open_with_ledger();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "account newbie numbered again: user ID 2 was taken, it is now 3\n");
+    EXPECT_EQ(store->find_by_name(name("newbie")), (VerifiedAccount{name("newbie"), UserId{3}}));
+    EXPECT_EQ(read_file(file()), fmt::format("first 1 {0}\nnewbie 3 {0}\n", kHunter22));
+    EXPECT_EQ(read_file(ledger_file()), "next 4\ndeleted 2 100\n");
+
+    // Other stores name users up to 2 only: 3 stays.
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(store->reserve_ids_below(3));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    // Another store names 9: the start-up reservation moves newbie once more, above it.
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(store->reserve_ids_below(10));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "account newbie numbered again: user ID 3 was taken, it is now 10\n");
+    EXPECT_EQ(store->find_by_name(name("newbie")), (VerifiedAccount{name("newbie"), UserId{10}}));
+    EXPECT_EQ(store->find(UserId{3}), std::nullopt);
+    EXPECT_EQ(read_file(ledger_file()), "next 11\ndeleted 2 100\n");
+
+    // Once the store is in use, IDs stay where they are.
+    ASSERT_EQ(store->create(name("later"), "pw"), UserId{11});
+    ASSERT_TRUE(store->reserve_ids_below(50));
+    EXPECT_EQ(store->find_by_name(name("newbie")), (VerifiedAccount{name("newbie"), UserId{10}}));
+    EXPECT_EQ(store->find_by_name(name("later")), (VerifiedAccount{name("later"), UserId{11}}));
+    EXPECT_EQ(store->next_id(), UserId{50});
+}
+
+TEST_F(AccountsWithLedger, RenumberingThatCannotBeSavedFails) {
+    write_file(file(), fmt::format("first 1 {0}\nnewbie {0}\n", kHunter22));
+    auto store = open_store();
+    const std::string before = read_file(file());
+    break_saves();
+    EXPECT_EQ(store->reserve_ids_below(10), std::unexpected(AccountError::internal(save_error())));
+    EXPECT_EQ(store->find_by_name(name("newbie")), (VerifiedAccount{name("newbie"), UserId{2}}));
+    EXPECT_EQ(store->next_id(), UserId{3});
+    EXPECT_EQ(read_file(file()), before);
+}
+
 }  // namespace

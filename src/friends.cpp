@@ -327,3 +327,21 @@ std::size_t MemoryFriends::len() const {
     std::lock_guard lock(mutex_);
     return relations_.size();
 }
+
+std::set<UserId> MemoryFriends::users() const {
+    std::lock_guard lock(mutex_);
+    std::set<UserId> users;
+    for (const Relation& r : relations_) {
+        users.insert(r.a);
+        users.insert(r.b);
+    }
+    return users;
+}
+
+std::expected<std::vector<UserId>, FriendError> MemoryFriends::remove_user(UserId user) {
+    return change<std::vector<UserId>>([&](RelationSet& set) -> std::expected<std::vector<UserId>, FriendError> {
+        const std::set<UserId> linked = linked_users(set, user);
+        std::erase_if(set, [&](const Relation& r) { return r.a == user || r.b == user; });
+        return std::vector<UserId>(linked.begin(), linked.end());
+    });
+}

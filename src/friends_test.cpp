@@ -419,4 +419,47 @@ TEST_F(FriendsTest, FailedWriteInReadOnlyDirectoryLeavesEverythingAsBefore) {
     EXPECT_FALSE(fs::exists(temporary_path(path)));
 }
 
+// ---- Removing a user ------------------------------------------------------------------------
+
+TEST_F(FriendsTest, RemoveUserTakesEveryRelationEitherWayAndNamesWhoWasLinked) {
+    // User 1 is a friend of 2, has asked 3, was asked by 4, blocks 5, is blocked by 6, and asked
+    // 7 who blocks them (linked both ways). 2-3 and 5-6 do not involve 1.
+    auto store = open_with("friend 1 2\nfriend 2 3\nrequest 1 3\nrequest 1 7\nrequest 4 1\n"
+                           "block 1 5\nblock 5 6\nblock 6 1\nblock 7 1\n");
+    EXPECT_EQ(store->users(), (std::set<UserId>{id(1), id(2), id(3), id(4), id(5), id(6), id(7)}));
+    const auto linked = store->remove_user(id(1));
+    ASSERT_TRUE(linked);
+    EXPECT_EQ(*linked, (std::vector<UserId>{id(2), id(3), id(4), id(5), id(6), id(7)}));
+    EXPECT_EQ(read_file(path), "friend 2 3\nblock 5 6\n");
+    EXPECT_TRUE(store->list(id(1)).empty());
+    EXPECT_EQ(store->list(id(2)), (std::vector<LinkedUser>{{id(3), Standing{.friends = true}}}));
+    EXPECT_TRUE(store->list(id(4)).empty());
+    EXPECT_EQ(store->standing(id(6), id(1)), Standing{});
+    EXPECT_EQ(store->users(), (std::set<UserId>{id(2), id(3), id(5), id(6)}));
+    EXPECT_EQ(store->len(), 2u);
+}
+
+TEST_F(FriendsTest, RemovingAUserWithoutRelationsWritesNothing) {
+    auto store = open_with("friend 2 3\n");
+    fs::remove(path);
+    EXPECT_EQ(store->remove_user(id(9)), std::vector<UserId>{});
+    EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(FriendsTest, AFailedRemoveUserLeavesMemoryAndFileUnchanged) {
+    const std::string initial = "friend 1 2\nrequest 3 1\nblock 1 4\nblock 5 1\n";
+    auto store = open_with(initial);
+    const auto list_before = store->list(id(1));
+    break_writes();
+    const auto result = store->remove_user(id(1));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), FriendError::internal(path.string() + ": Is a directory (os error 21)"));
+    EXPECT_EQ(store->list(id(1)), list_before);
+    EXPECT_EQ(store->len(), 4u);
+    EXPECT_EQ(read_file(path), initial);
+    mend_writes();
+    EXPECT_EQ(store->remove_user(id(1)), (std::vector<UserId>{id(2), id(3), id(4), id(5)}));
+    EXPECT_EQ(read_file(path), "");
+}
+
 }  // namespace

@@ -272,6 +272,29 @@ std::size_t MemoryLoginTokens::len() const {
     return entries_.size();
 }
 
+std::set<UserId> MemoryLoginTokens::users() const {
+    std::lock_guard lock(entries_mutex_);
+    std::set<UserId> users;
+    for (const auto& [user, hashes] : by_user_) {
+        users.insert(users.end(), user);
+    }
+    return users;
+}
+
+std::vector<std::uint64_t> MemoryLoginTokens::expiries(UserId user, std::uint64_t now) const {
+    std::lock_guard lock(entries_mutex_);
+    std::vector<std::uint64_t> ends;
+    if (const auto held = by_user_.find(user); held != by_user_.end()) {
+        for (const TokenHash& hash : held->second) {
+            if (const std::uint64_t expiry = find_locked(hash)->entry.expiry; expiry > now) {
+                ends.push_back(expiry);
+            }
+        }
+    }
+    std::ranges::sort(ends);
+    return ends;
+}
+
 const MemoryLoginTokens::Slot* MemoryLoginTokens::find_locked(const TokenHash& hash) const {
     const auto it = std::ranges::lower_bound(entries_, hash, {}, &Slot::hash);
     return it != entries_.end() && it->hash == hash ? &*it : nullptr;

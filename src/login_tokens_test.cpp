@@ -631,4 +631,35 @@ TEST_F(LoginTokens, FileErrors) {
     EXPECT_EQ(directory.error(), file().string() + ": Is a directory (os error 21)");
 }
 
+// ---- what the store holds per user ----
+
+TEST_F(LoginTokens, UsersAndExpiriesShowWhatIsHeld) {
+    const std::uint64_t start = clock_.unix_seconds();
+    // The file holds an entry of user 9 that expires at start + 5, and one of user 4 already
+    // over at opening (dropped then).
+    write_file(file(), fmt::format("{} 9 {}\n{} 4 {}\n", std::string(64, 'a'), start + 5, std::string(64, 'b'), start));
+    auto store = open_store();
+    issue(*store, UserId{2});
+    clock_.advance(10);
+    issue(*store, UserId{2});
+    issue(*store, UserId{3});
+    // Issuing swept user 9's entry; names only users with entries held.
+    EXPECT_EQ(store->users(), (std::set<UserId>{UserId{2}, UserId{3}}));
+    EXPECT_EQ(store->expiries(UserId{2}, clock_.unix_seconds()),
+              (std::vector<std::uint64_t>{start + kMonth, start + 10 + kMonth}));
+    EXPECT_EQ(store->expiries(UserId{2}, start + kMonth), std::vector<std::uint64_t>{start + 10 + kMonth});
+    EXPECT_TRUE(store->expiries(UserId{2}, start + 10 + kMonth).empty());
+    EXPECT_TRUE(store->expiries(UserId{7}, start).empty());
+}
+
+TEST_F(LoginTokens, UsersIncludesEntriesExpiredButNotYetSwept) {
+    const std::uint64_t start = clock_.unix_seconds();
+    write_file(file(), fmt::format("{} 9 {}\n", std::string(64, 'a'), start + 5));
+    auto store = open_store();
+    EXPECT_EQ(store->users(), std::set<UserId>{UserId{9}});
+    EXPECT_EQ(store->expiries(UserId{9}, start), std::vector<std::uint64_t>{start + 5});
+    EXPECT_TRUE(store->expiries(UserId{9}, start + 5).empty());
+    EXPECT_EQ(store->users(), std::set<UserId>{UserId{9}});
+}
+
 }  // namespace

@@ -243,3 +243,27 @@ std::size_t MemoryRecoveryCodes::len() const {
     std::lock_guard lock(codes_mutex_);
     return codes_.size();
 }
+
+std::set<UserId> MemoryRecoveryCodes::users() const {
+    std::lock_guard lock(codes_mutex_);
+    std::set<UserId> users;
+    for (const auto& [user, hash] : codes_) {
+        users.insert(users.end(), user);
+    }
+    return users;
+}
+
+std::expected<bool, RecoveryError> MemoryRecoveryCodes::remove(UserId user) {
+    std::lock_guard lock(codes_mutex_);
+    const auto found = codes_.find(user);
+    if (found == codes_.end()) {
+        return false;
+    }
+    const CodeHash previous = found->second;
+    codes_.erase(found);
+    if (auto saved = save_locked(); !saved) {
+        codes_.emplace(user, previous);
+        return std::unexpected(saved.error());
+    }
+    return true;
+}

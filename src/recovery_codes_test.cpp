@@ -371,4 +371,41 @@ TEST_F(RecoveryCodesTest, FailedSaveInAReadOnlyDirectoryKeepsTheOldCode) {
     EXPECT_EQ(read_file(path), line(3, *old));
 }
 
+TEST_F(RecoveryCodesTest, RemoveForgetsTheUsersCodeOnly) {
+    auto store = open();
+    auto three = store->issue(id(3));
+    auto five = store->issue(id(5));
+    ASSERT_TRUE(three && five);
+    EXPECT_EQ(store->users(), (std::set<UserId>{id(3), id(5)}));
+    EXPECT_EQ(store->remove(id(3)), true);
+    EXPECT_FALSE(store->matches(id(3), *three));
+    EXPECT_FALSE(store->has_code(id(3)));
+    EXPECT_TRUE(store->matches(id(5), *five));
+    EXPECT_EQ(read_file(path), line(5, *five));
+    EXPECT_EQ(store->users(), std::set<UserId>{id(5)});
+    EXPECT_EQ(store->path(), path);
+
+    fs::remove(path);
+    EXPECT_EQ(store->remove(id(3)), false);  // nothing to remove: nothing written
+    EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(RecoveryCodesTest, AFailedRemoveKeepsTheCodeValidInMemoryAndFile) {
+    auto store = open();
+    auto code = store->issue(id(3));
+    ASSERT_TRUE(code);
+    const std::string before = read_file(path);
+    break_writes();
+    const auto removed = store->remove(id(3));
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().to_string(),
+              "recovery code store error: " + path.string() + ": Is a directory (os error 21)");
+    EXPECT_TRUE(store->matches(id(3), *code));
+    EXPECT_EQ(store->len(), 1u);
+    EXPECT_EQ(read_file(path), before);
+    mend_writes();
+    EXPECT_EQ(store->remove(id(3)), true);
+    EXPECT_EQ(read_file(path), "");
+}
+
 }  // namespace

@@ -3,9 +3,10 @@
 // accounts file in a small private text file ("user-ids.txt", the common state-file rules).
 //
 // File format:
-//   next {ID}                 the lowest ID that may still be handed out
+//   next {ID}                 the lowest ID that may still be handed out (2147483648 when
+//                             none is left)
 //   deleted {ID} {UNIX-TIME}  an account removed for good, one line per ID, ascending
-// Either may be missing. "next" is raised before a new account with a higher ID is saved, so a
+// Either may be missing; "next" is written first, at most once. "next" is raised before a new account with a higher ID is saved, so a
 // crash between the two only skips an ID. A "deleted" line is written before the account leaves
 // the accounts file: it is the moment a deletion is decided, and start-up finishes the removal
 // from every other store for each deleted ID, so a deletion cut short by a crash is completed.
@@ -22,9 +23,12 @@
 #include <string>
 #include <string_view>
 
+#include "private_file.hpp"
 #include "user_id.hpp"
 
 inline constexpr const char* kUserIdsFileName = "user-ids.txt";
+// What floor() and "next" say once every user ID has been handed out.
+inline constexpr std::uint64_t kUserIdsSpent = std::uint64_t{UserId::kMax} + 1;
 
 class UserIdLedger {
 public:
@@ -32,14 +36,16 @@ public:
     // "{path} is larger than 16777216 bytes", "{path}: {io error}", "{path}: line {n}: {problem}".
     static std::expected<UserIdLedger, std::string> open(std::filesystem::path path);
 
-    // The lowest ID the ledger allows to be handed out: above "next" and every deleted ID.
-    UserId floor() const;
+    // The lowest ID the ledger allows to be handed out: max("next", largest deleted ID + 1, 1).
+    // kUserIdsSpent (one past the largest ID) when none is left.
+    std::uint64_t floor() const;
     bool is_deleted(UserId id) const { return deleted_.contains(id); }
     const std::map<UserId, std::uint64_t>& deleted() const { return deleted_; }
 
-    // Makes sure the file says no ID below `next` is free; writes only when that raises it.
+    // Makes sure the file says no ID below `next` is free; writes only when that raises the
+    // floor. `next` may be kUserIdsSpent (after the largest ID); above, it counts as that.
     // Errors: "{path}: {io error}". On failure the ledger is as before.
-    std::expected<void, std::string> raise(UserId next);
+    std::expected<void, std::string> raise(std::uint64_t next);
     // Records the IDs as deleted at `now`, with "next" raised above them. On failure the
     // ledger is as before.
     std::expected<void, std::string> record_deleted(std::span<const UserId> ids, std::uint64_t now);
@@ -53,10 +59,10 @@ public:
 
 private:
     explicit UserIdLedger(std::filesystem::path path) : path_(std::move(path)) {}
-    std::expected<void, std::string> save(UserId next, const std::map<UserId, std::uint64_t>& deleted) const;
+    std::expected<void, std::string> save(std::uint64_t next, const std::map<UserId, std::uint64_t>& deleted) const;
 
     std::filesystem::path path_;
-    UserId next_{1};
+    std::uint64_t next_ = 1;  // 1 to kUserIdsSpent
     std::map<UserId, std::uint64_t> deleted_;
-    std::uint64_t file_limit_;
+    std::uint64_t file_limit_ = kTokenFileLimit;
 };

@@ -307,4 +307,17 @@ std::size_t MemoryPushStore::len() const {
     return count;
 }
 
+std::set<UserId> MemoryPushStore::users() const {
+    std::lock_guard lock(mutex_);
+    std::set<UserId> users;
+    for (const auto& [user, push] : map_) {
+        users.insert(users.end(), user);
+    }
+    return users;
+}
+
+std::expected<bool, PushStoreError> MemoryPushStore::remove_user(UserId user) {
+    return change<bool>([&](PushMap& map) { return map.erase(user) > 0; });
+}
+
 }  // namespace push

@@ -379,5 +379,38 @@ TEST_F(PushStoreTest, TheSizeLimitAppliesToTheFileOnDisk) {
     EXPECT_EQ(refused.error().message, fmt::format("{}: larger than {} bytes", path.string(), line.size() - 1));
 }
 
+TEST_F(PushStoreTest, RemoveUserForgetsBrowsersAndTheOffChoice) {
+    auto store = open_with(sub_line(1, 1) + "off 2\n" + sub_line(2, 2) + sub_line(2, 3) + "off 4\n");
+    EXPECT_EQ(store->users(), (std::set<UserId>{UserId{1}, UserId{2}, UserId{4}}));
+    EXPECT_EQ(store->remove_user(UserId{2}), true);
+    EXPECT_TRUE(store->subscriptions(UserId{2}).empty());
+    EXPECT_TRUE(store->enabled(UserId{2}));
+    EXPECT_EQ(read_text_file(path), sub_line(1, 1) + "off 4\n");
+    // A user with nothing but "off" goes too.
+    EXPECT_EQ(store->remove_user(UserId{4}), true);
+    EXPECT_EQ(read_text_file(path), sub_line(1, 1));
+    EXPECT_EQ(store->users(), std::set<UserId>{UserId{1}});
+    EXPECT_EQ(store->path(), path);
+
+    fs::remove(path);
+    EXPECT_EQ(store->remove_user(UserId{9}), false);
+    EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(PushStoreTest, AFailedRemoveUserChangesNothing) {
+    const std::string initial = "off 1\n" + sub_line(1, 1) + sub_line(3, 2);
+    auto store = open_with(initial);
+    break_writes();
+    const auto removed = store->remove_user(UserId{1});
+    ASSERT_FALSE(removed);
+    EXPECT_TRUE(removed.error().message.starts_with(path.string() + ": ")) << removed.error().message;
+    EXPECT_EQ(store->subscriptions(UserId{1}), std::vector{sub(1)});
+    EXPECT_FALSE(store->enabled(UserId{1}));
+    EXPECT_EQ(read_text_file(path), initial);
+    mend_writes();
+    EXPECT_EQ(store->remove_user(UserId{1}), true);
+    EXPECT_EQ(read_text_file(path), sub_line(3, 2));
+}
+
 }  // namespace
 }  // namespace push
