@@ -493,7 +493,7 @@ AdminService::Answer AdminService::delete_account(const ControlRequest& request,
     // The account store decides: once the account is gone from it (and the ledger holds the
     // deletion), the deletion stands, and whatever the other stores could not write now is
     // finished at the next start.
-    auto removed = services_.accounts->remove_account(account->id);
+    auto removed = services_.accounts->remove_account(account->id, now());
     if (!removed) {
         return std::unexpected(removed.error().to_string());
     }

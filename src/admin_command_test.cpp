@@ -14,6 +14,8 @@ struct UsageCase {
     std::string error;
 };
 
+void PrintTo(const UsageCase& c, std::ostream* out) { *out << c.error; }
+
 class AdminUsage : public ::testing::TestWithParam<UsageCase> {};
 
 TEST_P(AdminUsage, IsRefusedWithItsText) {

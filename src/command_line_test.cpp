@@ -407,8 +407,8 @@ TEST(CommandLineAddAccount, ReadFailureNamesTheSystemError) {
 TEST(CommandLineUsage, StartsWithUsageAndHasNoFinalLineBreak) {
     const std::string_view usage = usage_text();
     EXPECT_TRUE(usage.starts_with("usage:\n  valdrome-server capture "));
-    EXPECT_TRUE(usage.ends_with("(password on standard input)"));
-    EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 9);
+    EXPECT_TRUE(usage.ends_with("valdrome-server admin help)"));
+    EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 13);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@ struct RefusedCase {
     std::string error;
 };
 
+void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.error; }
+
 class RefusedRequests : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(RefusedRequests, AreRefusedWithTheirText) {
@@ -52,7 +54,7 @@ TEST(ControlRequest, ArgumentsAreTypeChecked) {
     EXPECT_EQ(request->text("name"), "Bobby");
     EXPECT_EQ(request->text("for").error(), "'for' must be text");
     EXPECT_EQ(request->text("missing").error(), "'missing' is missing");
-    EXPECT_EQ(request->optional_text("reason"), std::optional<std::string>());
+    EXPECT_EQ(request->optional_text("reason").value(), std::optional<std::string>());
     EXPECT_EQ(request->flag("yes").error(), "'yes' must be true or false");
     EXPECT_EQ(request->flag("absent"), false);
 }

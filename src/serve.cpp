@@ -493,7 +493,6 @@ void start_control(std::optional<ControlSocket> socket, const Stores& stores, co
     services.started_at = started_at;
     services.security = [](std::string_view line) { write_stderr(fmt::format("{}\n", line)); };
     auto admin = std::make_shared<AdminService>(std::move(services), std::make_unique<OsEntropy>());
-    write_stdout(fmt::format("control socket listening on {} (valdrome-server admin)\n", socket->path().string()));
     started.threads.push_back(spawn_control_listener(
         std::move(*socket), [admin](std::string_view line, const ControlPeer& peer) { return admin->handle_line(line, peer); },
         [](std::string_view line) { write_stderr(fmt::format("{}\n", line)); }));
@@ -526,6 +525,8 @@ std::expected<void, IoError> run_serve(ServeArgs args) {
         if (!opened) {
             return std::unexpected(startup_error(opened.error()));
         }
+        // Connections wait in the backlog until start-up is done and the socket is served.
+        write_stdout(fmt::format("control socket listening on {} (valdrome-server admin)\n", opened->path().string()));
         control.emplace(std::move(*opened));
     }
     const auto wall_clock = std::make_shared<SystemWallClock>();

@@ -25,15 +25,31 @@ pid_t read_holder(int fd) {
     return error == std::errc() && pid > 0 ? pid : 0;
 }
 
-std::expected<void, IoError> write_holder(int fd) {
-    const std::string text = fmt::format("{}\n", ::getpid());
-    if (::ftruncate(fd, 0) != 0) {
+// Through a descriptor of its own, closed at once: the one that holds the lock is read-only, so
+// that a server never keeps a file open for writing (which would keep the file system from
+// being remounted read-only, say).
+std::expected<void, IoError> write_holder(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
         return std::unexpected(IoError::last());
     }
-    if (::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+    const std::string text = fmt::format("{}\n", ::getpid());
+    if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
         return std::unexpected(IoError::last());
     }
     return {};
+}
+
+UniqueFd open_lock_file(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd || errno != ENOENT) {
+        return fd;
+    }
+    UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!created) {
+        return created;
+    }
+    return UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 }  // namespace
@@ -58,7 +74,7 @@ std::expected<StateLock, StateLockError> StateLock::acquire(const std::filesyste
     auto failure = [&](int error) {
         return std::unexpected(StateLockError{StateLockError::Kind::Io, lock_path, 0, errno_text(error)});
     };
-    UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd = open_lock_file(lock_path);
     if (!fd) {
         return failure(errno);
     }
@@ -72,8 +88,8 @@ std::expected<StateLock, StateLockError> StateLock::acquire(const std::filesyste
         }
         return failure(errno);
     }
-    if (auto written = write_holder(fd.get()); !written) {
-        return std::unexpected(StateLockError{StateLockError::Kind::Io, lock_path, 0, written.error().text});
-    }
+    // The process ID only helps the refusal name the holder; a file that cannot take it (a full
+    // disk) does not keep the server from running.
+    (void)write_holder(lock_path);
     return StateLock(lock_path, std::move(fd));
 }

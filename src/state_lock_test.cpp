@@ -31,7 +31,11 @@ protected:
 
 std::string contents(const fs::path& path) {
     std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string text;
+    for (std::string line; std::getline(in, line);) {
+        text += line + "\n";
+    }
+    return text;
 }
 
 TEST_F(StateLockTest, TheLockFileLiesBesideTheAccountsFile) {

@@ -62,10 +62,7 @@ std::expected<UserRecordsReport, std::string> check_user_records(MemoryAccounts&
                 store.file, orphans.size(), orphans.size() == 1 ? "" : "s", some_ids(orphans)));
         }
     }
-    if (highest.value >= UserId::kMax) {
-        return report;
-    }
-    if (auto raised = accounts.reserve_ids_below(UserId{highest.value + 1}); !raised) {
+    if (auto raised = accounts.reserve_ids_below(std::uint64_t{highest.value} + 1); !raised) {
         return std::unexpected(raised.error().to_string());
     }
     return report;

@@ -24,13 +24,17 @@ const std::string kUsage =
     "valdrome-server: usage:\n"
     "  valdrome-server capture [--tcp PORT]... [--udp PORT]... [--bind ADDR] [--out DIR]\n"
     "  valdrome-server serve [--bind ADDR] [--public-address ADDR] [--redirector-port PORT] [--lobby-port PORT]\n"
-    "                        [--accounts FILE] [--login-tokens FILE] [--friends FILE] [--news TEXT]\n"
+    "                        [--accounts FILE] [--login-tokens FILE] [--friends FILE] [--bans FILE] [--news TEXT]\n"
     "                        [--captures DIR] [--relay-dump DIR]\n"
     "                        [--tls-cert CHAIN.pem --tls-key KEY.pem [--tls-port PORT]\n"
     "                         [--web-origin https://HOST[:PORT] [--web-port PORT] [--web-redirect-port PORT]\n"
     "                          [--acme-webroot DIR] [--web-sessions FILE] [--push-subscriptions FILE]\n"
     "                          [--vapid-key FILE] [--push-test-endpoint URL-PREFIX]]]\n"
-    "  valdrome-server add-account NAME [--accounts FILE]   (password on standard input)\n";
+    "                        [--control-socket PATH|none]\n"
+    "  valdrome-server add-account NAME [--accounts FILE]   (password on standard input)\n"
+    "  valdrome-server admin [--socket PATH | --accounts FILE] [--json] COMMAND ...\n"
+    "                        (status, players, kick, ban, unban, bans, reset-password, recovery-code,\n"
+    "                         delete-account, add-account: valdrome-server admin help)\n";
 
 std::string describe(const std::vector<std::string>& arguments) {
     std::string text;

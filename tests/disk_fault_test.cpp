@@ -55,7 +55,7 @@ std::string fault_name(Fault fault) {
 }
 
 const char* const kStateFiles[] = {"accounts.txt", "login-tokens.txt", "friends.txt", "web-sessions.txt",
-                                   "recovery-codes.txt", "push-subscriptions.txt"};
+                                   "recovery-codes.txt", "push-subscriptions.txt", "user-ids.txt", "bans.txt"};
 
 // A small tmpfs mounted on a directory for the life of the object.
 class Tmpfs {
@@ -258,7 +258,8 @@ TEST_P(DiskFault, ChangesAreRefusedAndUndoneWhileTheRestIsServed) {
         return;
     }
 
-    // A sign-up is refused with the account store's error and leaves no account behind.
+    // A sign-up is refused with the account store's error and leaves no account behind. Its first
+    // write is the user-ID ledger's, which keeps the new ID from ever being handed out again.
     {
         auto client = greeted(1);
         const std::size_t replies = client.received().size();
@@ -266,7 +267,7 @@ TEST_P(DiskFault, ChangesAreRefusedAndUndoneWhileTheRestIsServed) {
         EXPECT_TRUE(client.expect_closed());
         EXPECT_EQ(client.received().size(), replies) << "the refused sign-up was answered";
         EXPECT_TRUE(server_->wait_for_out(
-            fmt::format("acct rejected: account store error: {}: ", path_of("accounts.txt"))))
+            fmt::format("acct rejected: account store error: {}: ", path_of("user-ids.txt"))))
             << server_->out();
         auto again = greeted(1);
         EXPECT_EQ(code_of(again.log_in("Charlie", "charlie-pass")), "pass");

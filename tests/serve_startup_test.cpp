@@ -33,9 +33,11 @@ struct RunningServer {
 // The whole start-up record of a server without TLS on `bind`, every line in its order: the
 // three stores, the QoS and relay sockets, the three plain listeners and the buddy capture.
 std::string plain_startup_record(const std::string& bind) {
-    return "0 accounts loaded from accounts.txt\n"
+    return "control socket listening on control.sock (valdrome-server admin)\n"
+           "0 accounts loaded from accounts.txt\n"
            "0 login tokens loaded from login-tokens.txt\n"
            "0 friend relations loaded from friends.txt\n"
+           "0 bans loaded from bans.txt\n"
            "qos listening udp/" + bind + ":17553 and [17554, 17555]\n"
            "relay listening udp/" + bind + ":17560\n"
            "redirector listening tcp/" + bind + ":21841\n"
@@ -133,7 +135,7 @@ TEST(ServeStartup, ASecondServerOnTheSamePortsStopsAtTheFirstBind) {
     EXPECT_EQ(second.status, 1);
     EXPECT_TRUE(second.err.starts_with("valdrome-server: Address already in use")) << second.err;
     // The stores were loaded, then the first bind failed: nothing after it was started.
-    EXPECT_EQ(second.out.find("listening"), std::string::npos) << second.out;
+    EXPECT_EQ(second.out.find("listening tcp"), std::string::npos) << second.out;
 }
 
 TEST(ServeStartup, ABadStateFileStopsStartUpBeforeAnyPortOpens) {
@@ -144,7 +146,10 @@ TEST(ServeStartup, ABadStateFileStopsStartUpBeforeAnyPortOpens) {
     auto outcome = run_server({"serve", "--bind", "127.0.2.6"}, std::nullopt, dir.path());
     EXPECT_EQ(outcome.status, 1);
     EXPECT_TRUE(outcome.err.starts_with("valdrome-server: accounts.txt: line 1: ")) << outcome.err;
-    EXPECT_EQ(outcome.out.find("listening"), std::string::npos);
+    EXPECT_EQ(outcome.out.find("listening udp"), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.out.find("listening tcp"), std::string::npos) << outcome.out;
+    // The control socket is taken away again with the failed start.
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.path() / "control.sock")));
 }
 
 TEST(ServeStartup, BuddyPortIsCapturedWithoutTls) {
