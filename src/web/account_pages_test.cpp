@@ -414,6 +414,23 @@ TEST_F(AccountPagesTest, PasswordChangeAndLoggingOutEverywhereEndACodeSomeoneEls
     }
 }
 
+TEST_F(AccountPagesTest, ANewSessionThatCannotStartStillShowsTheNewCode) {
+    const UserId user = make_account("Racer", "goodpassword");
+    Browser browser = logged_in("Racer", "goodpassword");
+    // The web sessions file takes no writes: neither the revoke nor the new session is saved.
+    std::filesystem::create_directory(dir_ / "web-sessions.tmp");
+    Response response;
+    stderr_of([&] { response = change(browser, "goodpassword", "newpassword", "newpassword"); });
+    ASSERT_EQ(response.status(), 200);
+    const std::string code = shown_code(response.body());
+    EXPECT_TRUE(code_matches(user, code));
+    EXPECT_THAT(response.body(), HasSubstr("Not every other browser, saved log-in or device could be signed out"));
+    EXPECT_THAT(response.body(), HasSubstr("<a class=\"button\" href=\"/login\">I saved it</a>"));
+    EXPECT_THAT(response.body(), Not(HasSubstr("action=\"/logout\"")));  // shown to a visitor
+    EXPECT_TRUE(browser.session.empty());
+    EXPECT_TRUE(accounts_->verify(*AccountName::parse("Racer"), "newpassword").has_value());
+}
+
 TEST_F(AccountPagesTest, ACodeThatCannotBeReplacedIsToldTruthfully) {
     struct Case {
         std::string name;
