@@ -195,6 +195,33 @@ TEST_F(WebsiteTest, StoresMustNotShareAFileOrATemporaryPath) {
                         "same file: give each store a file of its own\n");
 }
 
+TEST_F(WebsiteTest, ACodeSomeoneElseMadeStopsWorkingWhenTheOwnerChangesThePassword) {
+    start(15);
+    const CommandRun signup = checks("signup", "--name Mend_Hal --password hal-web-pass1");
+    ASSERT_EQ(json_field(signup.out, "status"), "200") << signup.out;
+    // Someone who had the password makes a code of their own...
+    const CommandRun theirs = checks("newcode", "--name Mend_Hal --password hal-web-pass1");
+    ASSERT_EQ(json_field(theirs.out, "code").size(), 24u) << theirs.out;
+    // ...and the owner, finding out, changes the password: the page shows the code that replaces it.
+    const CommandRun change = checks("change", "--name Mend_Hal --password hal-web-pass1 --new hal-new-pass2");
+    ASSERT_EQ(json_field(change.out, "status"), "200") << change.out;
+    EXPECT_THAT(json_field(change.out, "notice"), HasSubstr("Your old recovery code no longer works.")) << change.out;
+    const std::string mine = json_field(change.out, "code");
+    ASSERT_EQ(mine.size(), 24u) << change.out;
+    EXPECT_NE(mine, json_field(theirs.out, "code"));
+    const CommandRun taken = checks("reset", fmt::format("--name Mend_Hal --code {} --new hal-took-pass3",
+                                                         json_field(theirs.out, "code")));
+    EXPECT_EQ(json_field(taken.out, "status"), "401") << taken.out;
+    EXPECT_EQ(json_field(taken.out, "notice"), "Wrong name or recovery code.");
+    const CommandRun reset = checks("reset", fmt::format("--name Mend_Hal --code {} --new hal-own-pass4", mine));
+    EXPECT_EQ(json_field(reset.out, "status"), "200") << reset.out;
+    // Neither the log nor the file holds the code.
+    std::string bare = mine;
+    std::erase(bare, '-');
+    EXPECT_THAT(server_->out() + server_->err(), Not(HasSubstr(bare)));
+    EXPECT_THAT(state("recovery-codes.txt"), Not(HasSubstr(bare)));
+}
+
 // The website and the game on one account.
 class AcrossTheHalvesTest : public WebsiteTest {
 protected:
@@ -253,8 +280,8 @@ TEST_F(AcrossTheHalvesTest, WebsiteAccountPlaysInTheGameAndItsPasswordChangeEnds
     ASSERT_TRUE(second_token.has_value());
 
     const CommandRun change = checks("change", "--name Web_Cy --password cy-web-pass1 --new cy-new-pass2");
-    EXPECT_EQ(json_field(change.out, "status"), "303") << change.out;
-    EXPECT_EQ(json_field(change.out, "location"), "/account?m=password-changed") << change.out;
+    EXPECT_EQ(json_field(change.out, "status"), "200") << change.out;  // the new recovery code's page
+    EXPECT_EQ(json_field(change.out, "code").size(), 24u) << change.out;
     EXPECT_THAT(server_->err(), HasSubstr("[web] security: password changed: Web_Cy from 127.0.0.1\n"));
 
     EXPECT_FALSE(game_token_login(*second_token)) << "a saved log-in survived the password change";

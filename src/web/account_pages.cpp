@@ -7,6 +7,7 @@
 #include "web/html.hpp"
 #include "web/recovery_pages.hpp"
 #include "web/site.hpp"
+#include "web/suspension.hpp"
 
 namespace web {
 namespace {
@@ -21,6 +22,31 @@ constexpr std::string_view kPasswordChangedPartly =
     "everywhere\" below to try again.";
 // The account page's code when the password changed but revoking the other logins failed.
 constexpr std::string_view kPartlyCode = "password-changed-partly";
+// Above the new recovery code that a password change or logging out everywhere shows: whoever
+// once had the password may have made the old code, which must not outlive the owner's fix.
+constexpr std::string_view kChangedNewCode =
+    "Password changed. Other browsers and the game's saved log-in were signed out, and notifications were turned "
+    "off on every device. Your old recovery code no longer works.";
+constexpr std::string_view kChangedPartlyNewCode =
+    "Password changed. Not every other browser, saved log-in or device could be signed out: use \"Log out "
+    "everywhere\" on your account page to try again. Your old recovery code no longer works.";
+constexpr std::string_view kEverywhereNewCode =
+    "You are logged out everywhere. Your old recovery code no longer works.";
+// The account page's and login page's codes when no new recovery code could be made.
+constexpr std::string_view kCodeKeptCode = "password-changed-code-kept";
+constexpr std::string_view kPartlyCodeKeptCode = "password-partly-code-kept";
+constexpr std::string_view kEverywhereCodeKeptCode = "everywhere-code-kept";
+constexpr std::string_view kChangedCodeKept =
+    "Password changed. Other browsers and the game's saved log-in were signed out, and notifications were turned "
+    "off on every device. But your recovery code could not be replaced, so a code made before still works: make a "
+    "new one below.";
+constexpr std::string_view kChangedPartlyCodeKept =
+    "Password changed. Not every other browser, saved log-in or device could be signed out, and your recovery code "
+    "could not be replaced, so a code made before still works: use \"Log out everywhere\" and make a new recovery "
+    "code below.";
+constexpr std::string_view kEverywhereCodeKept =
+    "You are logged out everywhere. But your recovery code could not be replaced, so a code made before still "
+    "works: log in and make a new one on your account page.";
 
 std::string_view prefill(std::string_view trimmed) {
     return trimmed.size() <= AccountName::kMaxLength ? trimmed : std::string_view();
@@ -117,6 +143,8 @@ Response login_page(Site& site, const Visit& visit, const std::optional<std::str
         message = notice(true, "You are logged out everywhere.");
     } else if (code == "sign-in-first") {
         message = notice(false, "Log in to see that page.");
+    } else if (code == kEverywhereCodeKeptCode) {
+        message = notice(false, kEverywhereCodeKept);
     }
     const std::string main = fmt::format(
         "<section class=\"card narrow\"><h1>Log in</h1>{}"
@@ -155,6 +183,15 @@ Response login(Site& site, Visit& visit, const Form& form) {
             return page;
         }
         if (*verified) {
+            // Told only now that the password proved the account is theirs. Not a failure
+            // for the guard (the password was right), and not a log-in either.
+            if (auto ban = site.suspension((*verified)->id)) {
+                write_stderr(fmt::format("[web] security: login refused, account suspended: {} from {}\n",
+                                         (*verified)->name, visit.peer));
+                auto page = login_page(site, visit, std::nullopt, suspended_text(*ban), name->text());
+                page.set_status(403);
+                return page;
+            }
             services.login_guard->succeeded(name->text(), visit.peer);
             if (auto started = site.start_session(visit, (*verified)->id); !started) {
                 write_stderr(fmt::format("[web] session not started: {}\n", started.error()));
@@ -255,6 +292,10 @@ Response account_page(Site& site, const Visit& visit, const std::optional<std::s
         message = notice(true, kPasswordChanged);
     } else if (code == kPartlyCode) {
         message = notice(false, kPasswordChangedPartly);
+    } else if (code == kCodeKeptCode) {
+        message = notice(false, kChangedCodeKept);
+    } else if (code == kPartlyCodeKeptCode) {
+        message = notice(false, kChangedPartlyCodeKept);
     }
     const std::string token = site.csrf_token(visit);
     const std::string name = esc(visit.user->name.text());
@@ -353,22 +394,40 @@ Response change_password(Site& site, Visit& visit, const Form& form) {
     }
     write_stderr(fmt::format("[web] security: password changed: {} from {}\n", account.name, visit.peer));
     const bool all_revoked = revoke_everything(site, account.id).empty();
-    if (!site.start_session(visit, account.id)) {
-        return Response::see_other("/login");
+    // Always a new code, whether the player had one or not: they leave with a code only they know.
+    const auto code = fresh_code(site, account.id);
+    const bool started = site.start_session(visit, account.id).has_value();
+    if (!code) {
+        if (!started) {
+            return Response::see_other("/login");
+        }
+        return Response::see_other(fmt::format("/account?m={}", all_revoked ? kCodeKeptCode : kPartlyCodeKeptCode));
     }
-    return Response::see_other(all_revoked ? "/account?m=password-changed"
-                                           : fmt::format("/account?m={}", kPartlyCode));
+    const std::string_view told = all_revoked ? kChangedNewCode : kChangedPartlyNewCode;
+    if (!started) {
+        // The new code is shown all the same, or nobody would know it; the player logs in after.
+        site.end_session(visit);
+        return code_page(site, visit, code->display(), told, "/login");
+    }
+    return code_page(site, visit, code->display(), told, "/account");
 }
 
 Response log_out_everywhere(Site& site, Visit& visit) {
     if (!visit.user) {
         return Response::see_other("/login");
     }
-    if (!revoke_everything(site, visit.user->id).empty()) {
+    const UserId user = visit.user->id;
+    if (!revoke_everything(site, user).empty()) {
         return site.message_page(visit, 500, "Not done", kWentWrong);
     }
+    // Logging out everywhere is what a player does who fears someone else got in: a code that
+    // someone made must end with their sessions.
+    const auto code = fresh_code(site, user);
     site.end_session(visit);
-    return Response::see_other("/login?m=everywhere");
+    if (!code) {
+        return Response::see_other(fmt::format("/login?m={}", kEverywhereCodeKeptCode));
+    }
+    return code_page(site, visit, code->display(), kEverywhereNewCode, "/login?m=everywhere");
 }
 
 }  // namespace web

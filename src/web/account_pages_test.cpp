@@ -5,7 +5,9 @@
 
 #include <future>
 #include <latch>
+#include <regex>
 
+#include "recovery_codes.hpp"
 #include "web/site_test_support.hpp"
 
 namespace web {
@@ -26,8 +28,19 @@ std::string stderr_of(F&& f) {
     return ::testing::internal::GetCapturedStderr();
 }
 
+// The recovery code a page shows, "" when it shows none.
+std::string shown_code(const std::string& html) {
+    std::smatch match;
+    const std::regex pattern("<p class=\"recovery-code\">([0-9A-Z]{4}(-[0-9A-Z]{4}){4})</p>");
+    return std::regex_search(html, match, pattern) ? match[1].str() : "";
+}
+
 class AccountPagesTest : public SiteTest {
 protected:
+    bool code_matches(UserId user, const std::string& shown) const {
+        const auto code = RecoveryCode::read_typed(shown);
+        return code && recovery_->matches(user, *code);
+    }
     Response sign_up(Browser& browser, std::string name, std::string password, std::string confirm) {
         return post("/signup", browser, {{"name", std::move(name)}, {"password", std::move(password)},
                                          {"confirm", std::move(confirm)}},
@@ -138,6 +151,44 @@ TEST_F(AccountPagesTest, ThrottledLoginIsRefusedWithoutCheckingThePassword) {
     EXPECT_EQ(log_in(browser, "Racer", "goodpassword").status(), 303);
 }
 
+TEST_F(AccountPagesTest, SuspendedLoginIsToldOnlyToTheRightPassword) {
+    const UserId user = make_account("Racer", "goodpassword");
+    wall_->set(1799582400);  // 2027-01-10 12:00 UTC
+    struct Case {
+        std::optional<std::uint64_t> until;
+        std::string text;
+    };
+    const Case cases[] = {
+        {std::nullopt, "This account is suspended."},
+        {1799589600, "This account is suspended until 2027-01-10 14:00 UTC."},
+        {1799589601, "This account is suspended until 2027-01-10 14:01 UTC."},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(bans_->ban(Ban{user, wall_->unix_seconds(), c.until, "abuse"}).has_value());
+        Browser browser;
+        Response page;
+        const std::string err = stderr_of([&] { page = log_in(browser, "racer", "goodpassword"); });
+        EXPECT_EQ(page.status(), 403) << c.text;
+        EXPECT_THAT(page.body(), HasSubstr(fmt::format("<p class=\"notice bad\" role=\"status\">{}</p>", c.text)));
+        EXPECT_THAT(page.body(), Not(HasSubstr("abuse")));  // the operator's reason is theirs
+        EXPECT_EQ(err, "[web] security: login refused, account suspended: Racer from 203.0.113.7\n");
+        EXPECT_TRUE(browser.session.empty());
+        // A wrong password learns nothing of the ban.
+        Response wrong;
+        stderr_of([&] { wrong = log_in(browser, "Racer", "wrongpassword"); });
+        EXPECT_EQ(wrong.status(), 401);
+        EXPECT_THAT(wrong.body(), HasSubstr("Wrong name or password."));
+        EXPECT_THAT(wrong.body(), Not(HasSubstr("suspended")));
+        clock_.advance(std::chrono::minutes(30));  // the guard forgets the wrong password
+    }
+    EXPECT_EQ(sessions_->len(), 0u);
+    // The ban with an end: from that second on, the player logs in again.
+    wall_->set(1799589601);
+    Browser browser;
+    EXPECT_EQ(log_in(browser, "Racer", "goodpassword").status(), 303);
+    EXPECT_FALSE(browser.session.empty());
+}
+
 TEST_F(AccountPagesTest, SignUpMakesTheGamesAccountAndLogsIn) {
     Browser browser;
     Response page;
@@ -231,8 +282,12 @@ TEST_F(AccountPagesTest, PasswordChangeEndsEveryOtherLoginAndKeepsThisBrowser) {
     const std::string err =
         stderr_of([&] { response = change(here, "goodpassword", "newpassword", "newpassword"); });
     EXPECT_EQ(err, "[web] security: password changed: Racer from 203.0.113.7\n");
-    ASSERT_EQ(response.status(), 303);
-    EXPECT_EQ(response.header("location"), "/account?m=password-changed");
+    ASSERT_EQ(response.status(), 200);  // the new recovery code's page
+    EXPECT_THAT(response.body(), HasSubstr("<p class=\"notice good\" role=\"status\">Password changed. Other "
+                                           "browsers and the game&#39;s saved log-in were signed out, and "
+                                           "notifications were turned off on every device. Your old recovery code "
+                                           "no longer works.</p>"));
+    EXPECT_THAT(response.body(), HasSubstr("<a class=\"button\" href=\"/account\">I saved it</a>"));
     EXPECT_EQ(game_tokens_->owner(game_token, wall_->unix_seconds()), std::nullopt);
     EXPECT_EQ(sessions_->len(), 1u);
     EXPECT_EQ(get("/account", there).status(), 303);  // signed out
@@ -267,8 +322,11 @@ TEST_F(AccountPagesTest, RevokeFailureIsToldAndThePasswordStaysChanged) {
     Response response;
     const std::string err =
         stderr_of([&] { response = change(browser, "goodpassword", "newpassword", "newpassword"); });
-    ASSERT_EQ(response.status(), 303);
-    EXPECT_EQ(response.header("location"), "/account?m=password-changed-partly");
+    ASSERT_EQ(response.status(), 200);
+    EXPECT_THAT(response.body(), HasSubstr("Password changed. Not every other browser, saved log-in or device could "
+                                           "be signed out: use &quot;Log out everywhere&quot; on your account page "
+                                           "to try again. Your old recovery code no longer works."));
+    EXPECT_THAT(response.body(), Not(HasSubstr("were signed out")));
     EXPECT_THAT(err, HasSubstr("[web] login token store error: "));
     EXPECT_TRUE(accounts_->verify(*AccountName::parse("Racer"), "newpassword").has_value());
     const Response page = get("/account?m=password-changed-partly", browser);
@@ -295,9 +353,140 @@ TEST_F(AccountPagesTest, LogOutEverywhereIsNotReportedDoneWhileTheFileHoldsSessi
     std::filesystem::remove(dir_ / "login-tokens.tmp");
     Browser last = logged_in("Racer", "goodpassword");
     Response third = post("/account/everywhere", last, {}, "/account");
-    EXPECT_EQ(third.status(), 303);
-    EXPECT_EQ(third.header("location"), "/login?m=everywhere");
+    EXPECT_EQ(third.status(), 200);  // the new recovery code's page, going on to the login page
+    EXPECT_THAT(third.body(), HasSubstr("<a class=\"button\" href=\"/login?m=everywhere\">I saved it</a>"));
+    EXPECT_TRUE(last.session.empty());
     EXPECT_EQ(std::filesystem::file_size(dir_ / "login-tokens.txt"), 0u);
+}
+
+TEST_F(AccountPagesTest, PasswordChangeAndLoggingOutEverywhereEndACodeSomeoneElseMade) {
+    struct Case {
+        std::string name;
+        bool everywhere;
+        bool someone_made_a_code;  // else the player had none
+        std::string next;          // where "I saved it" goes
+    };
+    const Case cases[] = {
+        {"Changer", false, true, "/account"},
+        {"Leaver", true, true, "/login?m=everywhere"},
+        {"Codeless", false, false, "/account"},
+        {"Codeless2", true, false, "/login?m=everywhere"},
+    };
+    for (const auto& c : cases) {
+        const UserId user = make_account(c.name, "goodpassword");
+        std::string theirs;
+        if (c.someone_made_a_code) {
+            // Someone who once had the password makes a code of their own.
+            Browser intruder = logged_in(c.name, "goodpassword");
+            Response made;
+            stderr_of([&] { made = post("/account/recovery", intruder, {{"current", "goodpassword"}}, "/account"); });
+            theirs = shown_code(made.body());
+            ASSERT_TRUE(code_matches(user, theirs)) << c.name;
+        }
+        Browser owner = logged_in(c.name, "goodpassword");
+        Response fixed;
+        stderr_of([&] {
+            fixed = c.everywhere ? post("/account/everywhere", owner, {}, "/account")
+                                 : change(owner, "goodpassword", "newpassword", "newpassword");
+        });
+        ASSERT_EQ(fixed.status(), 200) << c.name;
+        EXPECT_THAT(fixed.body(), HasSubstr("<h1>Save your recovery code</h1>"));
+        EXPECT_THAT(fixed.body(), HasSubstr("Your old recovery code no longer works.</p>"));
+        EXPECT_THAT(fixed.body(), HasSubstr(fmt::format("<a class=\"button\" href=\"{}\">I saved it</a>", c.next)));
+        const std::string mine = shown_code(fixed.body());
+        EXPECT_TRUE(code_matches(user, mine)) << c.name;
+        if (c.someone_made_a_code) {
+            EXPECT_NE(mine, theirs);
+            EXPECT_FALSE(code_matches(user, theirs)) << c.name;
+            // Nor does the site take it for a reset.
+            Browser stranger;
+            Response reset;
+            stderr_of([&] {
+                reset = post("/forgot", stranger, {{"name", c.name}, {"code", theirs}, {"password", "takenover1"},
+                                                   {"confirm", "takenover1"}},
+                             "/forgot");
+            });
+            EXPECT_EQ(reset.status(), 401) << c.name;
+        }
+        // Logged out everywhere, the page is a visitor's; after a change, this browser stays in.
+        EXPECT_EQ(owner.session.empty(), c.everywhere) << c.name;
+        EXPECT_EQ(get("/account", owner).status(), c.everywhere ? 303 : 200) << c.name;
+    }
+}
+
+TEST_F(AccountPagesTest, ANewSessionThatCannotStartStillShowsTheNewCode) {
+    const UserId user = make_account("Racer", "goodpassword");
+    Browser browser = logged_in("Racer", "goodpassword");
+    // The web sessions file takes no writes: neither the revoke nor the new session is saved.
+    std::filesystem::create_directory(dir_ / "web-sessions.tmp");
+    Response response;
+    stderr_of([&] { response = change(browser, "goodpassword", "newpassword", "newpassword"); });
+    ASSERT_EQ(response.status(), 200);
+    const std::string code = shown_code(response.body());
+    EXPECT_TRUE(code_matches(user, code));
+    EXPECT_THAT(response.body(), HasSubstr("Not every other browser, saved log-in or device could be signed out"));
+    EXPECT_THAT(response.body(), HasSubstr("<a class=\"button\" href=\"/login\">I saved it</a>"));
+    EXPECT_THAT(response.body(), Not(HasSubstr("action=\"/logout\"")));  // shown to a visitor
+    EXPECT_TRUE(browser.session.empty());
+    EXPECT_TRUE(accounts_->verify(*AccountName::parse("Racer"), "newpassword").has_value());
+}
+
+TEST_F(AccountPagesTest, ACodeThatCannotBeReplacedIsToldTruthfully) {
+    struct Case {
+        std::string name;
+        bool everywhere;
+        bool tokens_fail;  // revoking the game's saved log-ins fails too
+        std::string location;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"Changer", false, false, "/account?m=password-changed-code-kept",
+         "Password changed. Other browsers and the game&#39;s saved log-in were signed out, and notifications were "
+         "turned off on every device. But your recovery code could not be replaced, so a code made before still "
+         "works: make a new one below."},
+        {"Partial", false, true, "/account?m=password-partly-code-kept",
+         "Password changed. Not every other browser, saved log-in or device could be signed out, and your recovery "
+         "code could not be replaced, so a code made before still works: use &quot;Log out everywhere&quot; and make "
+         "a new recovery code below."},
+        {"Leaver", true, false, "/login?m=everywhere-code-kept",
+         "You are logged out everywhere. But your recovery code could not be replaced, so a code made before still "
+         "works: log in and make a new one on your account page."},
+    };
+    for (const auto& c : cases) {
+        const UserId user = make_account(c.name, "goodpassword");
+        const auto before = recovery_->issue(user);
+        ASSERT_TRUE(before.has_value());
+        ASSERT_TRUE(game_tokens_->issue(user, wall_->unix_seconds()).has_value());
+        Browser browser = logged_in(c.name, "goodpassword");
+        std::filesystem::create_directory(dir_ / "recovery-codes.tmp");
+        if (c.tokens_fail) {
+            std::filesystem::create_directory(dir_ / "login-tokens.tmp");
+        }
+        Response response;
+        const std::string err = stderr_of([&] {
+            response = c.everywhere ? post("/account/everywhere", browser, {}, "/account")
+                                    : change(browser, "goodpassword", "newpassword", "newpassword");
+        });
+        std::filesystem::remove(dir_ / "recovery-codes.tmp");
+        std::filesystem::remove(dir_ / "login-tokens.tmp");
+        ASSERT_EQ(response.status(), 303) << c.name;
+        EXPECT_EQ(response.header("location"), c.location);
+        EXPECT_THAT(err, HasSubstr(fmt::format("[web] recovery code not issued for user {}: recovery code store "
+                                               "error: ",
+                                               user)));
+        // What the page says is so: the old code still works.
+        EXPECT_TRUE(code_matches(user, before->display())) << c.name;
+        const Response told = get(c.location, browser);
+        EXPECT_THAT(told.body(), HasSubstr(fmt::format("<p class=\"notice bad\" role=\"status\">{}</p>", c.text)));
+        EXPECT_THAT(told.body(), Not(HasSubstr("no longer works")));
+        if (!c.everywhere) {
+            EXPECT_TRUE(accounts_->verify(*AccountName::parse(c.name), "newpassword").has_value());
+            EXPECT_EQ(told.status(), 200);  // still logged in, with the recovery card below
+            EXPECT_THAT(told.body(), HasSubstr("Make a new recovery code"));
+        } else {
+            EXPECT_TRUE(browser.session.empty());
+        }
+    }
 }
 
 TEST_F(AccountPagesTest, FullDiskOnPasswordChangeKeepsTheOldPassword) {

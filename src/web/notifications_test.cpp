@@ -331,7 +331,8 @@ TEST_F(NotificationsTest, APasswordChangeRemovesEveryDevice) {
     const Response changed = post("/account/password", browser_,
                                   {{"current", "ann-password-1"}, {"password", "ann-password-2"}, {"confirm", "ann-password-2"}},
                                   "/account");
-    EXPECT_EQ(changed.header("location"), "/account?m=password-changed");
+    EXPECT_EQ(changed.status(), 200);  // the new recovery code's page
+    EXPECT_THAT(changed.body(), HasSubstr("notifications were turned off on every device"));
     EXPECT_TRUE(store_->subscriptions(player_).empty());
     EXPECT_EQ(store_file(), "");
 }

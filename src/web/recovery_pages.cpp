@@ -8,6 +8,7 @@
 #include "web/account_pages.hpp"
 #include "web/html.hpp"
 #include "web/site.hpp"
+#include "web/suspension.hpp"
 
 namespace web {
 namespace {
@@ -77,6 +78,12 @@ Response forgot(Site& site, Visit& visit, const Form& form) {
         services.login_guard->failed(name->text(), visit.peer);
         return forgot_with(site, visit, 401, kWrongReset, name->text());
     }
+    // Told only to someone who has the code; the code stays as it was, to use after the ban.
+    if (auto ban = site.suspension(account->id)) {
+        write_stderr(fmt::format("[web] security: reset refused, account suspended: {} from {}\n", account->name,
+                                 visit.peer));
+        return forgot_with(site, visit, 403, suspended_text(*ban), name->text());
+    }
     auto password = Password::create(form.get("password").value_or(""));
     if (!password) {
         return forgot_with(site, visit, 422, kUnusablePassword, name->text());
@@ -138,16 +145,23 @@ Response new_code(Site& site, Visit& visit, const Form& form) {
     return code_page(site, visit, code->display(), std::nullopt, "/account");
 }
 
-Response first_code(Site& site, Visit& visit, UserId user, std::optional<std::string_view> good_notice,
-                    std::string_view next) {
+std::optional<RecoveryCode> fresh_code(Site& site, UserId user) {
     auto code = site.services().recovery->issue(user);
     if (!code) {
         write_stderr(fmt::format("[web] recovery code not issued for user {}: {}\n", user, code.error()));
+        return std::nullopt;
+    }
+    return std::move(*code);
+}
+
+Response first_code(Site& site, Visit& visit, UserId user, std::optional<std::string_view> good_notice,
+                    std::string_view next) {
+    const auto code = fresh_code(site, user);
+    if (!code) {
         return Response::see_other(std::string(next));
     }
     return code_page(site, visit, code->display(), good_notice, next);
 }
-
 
 Response code_page(Site& site, const Visit& visit, std::string_view shown,
                    std::optional<std::string_view> good_notice, std::string_view next) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "recovery_codes.hpp"
 #include "user_id.hpp"
 #include "web/form.hpp"
 #include "web/http.hpp"
@@ -22,6 +23,10 @@ Response forgot(Site& site, Visit& visit, const Form& form);
 // The recovery card of the account page.
 std::string account_section(Site& site, const Visit& visit, std::string_view csrf_token);
 Response new_code(Site& site, Visit& visit, const Form& form);
+// A new code for the user, ending the one they had, whoever made it. On failure it logs
+// "[web] recovery code not issued for user {}: {}" and gives nothing: the old code, if any,
+// still works.
+std::optional<RecoveryCode> fresh_code(Site& site, UserId user);
 // Issues a code and shows it; on failure goes on to `next` without one.
 Response first_code(Site& site, Visit& visit, UserId user, std::optional<std::string_view> good_notice,
                     std::string_view next);

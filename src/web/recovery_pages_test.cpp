@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "recovery_codes.hpp"
+#include "testing/text_file.hpp"
 #include "web/site_test_support.hpp"
 
 namespace web {
@@ -113,6 +114,46 @@ TEST_F(RecoveryPagesTest, ResetSetsThePasswordEndsEveryLoginAndGivesANewCode) {
     const Response used = reset(again, "Racer", code, "otherpassword");
     EXPECT_EQ(used.status(), 401);
     EXPECT_THAT(used.body(), HasSubstr("Wrong name or recovery code."));
+}
+
+TEST_F(RecoveryPagesTest, SuspendedResetIsToldOnlyToTheRightCodeAndChangesNothing) {
+    Browser owner;
+    const std::string code = sign_up(owner, "Racer", "goodpassword");
+    const UserId user{1};
+    const auto game_token = *game_tokens_->issue(user, wall_->unix_seconds());
+    wall_->set(1799582400);  // 2027-01-10 12:00 UTC
+    for (const std::optional<std::uint64_t> until : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(1799589600)}) {
+        ASSERT_TRUE(bans_->ban(Ban{user, wall_->unix_seconds(), until, ""}).has_value());
+        const std::string text = until ? "This account is suspended until 2027-01-10 14:00 UTC."
+                                       : "This account is suspended.";
+        const std::string sessions_file = testing_support::read_text_file(dir_ / "web-sessions.txt");
+        Browser browser;
+        Response page;
+        const std::string err = stderr_of([&] {
+            page = post("/forgot", browser, {{"name", "racer"}, {"code", code}, {"password", "newpassword"},
+                                             {"confirm", "newpassword"}},
+                        "/forgot");
+        });
+        EXPECT_EQ(page.status(), 403) << text;
+        EXPECT_THAT(page.body(), HasSubstr(fmt::format("<p class=\"notice bad\" role=\"status\">{}</p>", text)));
+        EXPECT_EQ(err, "[web] security: reset refused, account suspended: Racer from 203.0.113.7\n");
+        EXPECT_TRUE(browser.session.empty());
+        // Nothing changed: the password, the code, the sessions and the game's saved log-in.
+        EXPECT_TRUE(accounts_->verify(*AccountName::parse("Racer"), "goodpassword").has_value());
+        EXPECT_TRUE(code_matches(user, code));
+        EXPECT_EQ(testing_support::read_text_file(dir_ / "web-sessions.txt"), sessions_file);
+        EXPECT_EQ(game_tokens_->owner(game_token, wall_->unix_seconds()), user);
+        // A wrong code learns nothing of the ban.
+        const Response wrong = reset(browser, "Racer", "0000-0000-0000-0000-0000", "newpassword");
+        EXPECT_EQ(wrong.status(), 401);
+        EXPECT_THAT(wrong.body(), Not(HasSubstr("suspended")));
+    }
+    // Once the ban has ended, the same code resets the password.
+    wall_->set(1799589600);
+    Browser browser;
+    const Response done = reset(browser, "Racer", code, "newpassword");
+    EXPECT_EQ(done.status(), 200) << done.body();
+    EXPECT_TRUE(accounts_->verify(*AccountName::parse("Racer"), "newpassword").has_value());
 }
 
 TEST_F(RecoveryPagesTest, WrongNamesAndCodesAnswerAlikeAndCount) {

@@ -145,7 +145,9 @@ Visit Site::recognise(const Request& request, const IpAddress& peer) {
         const auto token = LoginToken::from_hex(*value);
         std::optional<VerifiedAccount> account;
         if (token) {
-            if (auto owner = services_.sessions->owner(*token, now())) {
+            // A suspended player's browser is logged out like one whose session ended: its
+            // cookie is cleared. The session itself is the ban's to end, not a page view's.
+            if (auto owner = services_.sessions->owner(*token, now()); owner && !suspension(*owner)) {
                 account = services_.accounts->find(*owner);
             }
         }
@@ -166,6 +168,13 @@ Visit Site::recognise(const Request& request, const IpAddress& peer) {
     }
     visit.csrf_binding = "a:" + id;
     return visit;
+}
+
+std::optional<Ban> Site::suspension(UserId user) const {
+    if (!services_.bans) {
+        return std::nullopt;
+    }
+    return services_.bans->active(user, now());
 }
 
 std::optional<std::string> Site::post_refusal(const Request& request, const Visit& visit,

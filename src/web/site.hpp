@@ -1,7 +1,8 @@
 #pragma once
 // The website application. Site::handle gets every parsed request of the HTTPS port with the
 // peer's address and returns the response: it checks the Host header, serves the static assets,
-// recognises the visitor by cookie (a logged-in session or an anonymous visitor id), refuses
+// recognises the visitor by cookie (a logged-in session or an anonymous visitor id; the session
+// of a suspended player counts for nothing while the ban lasts), refuses
 // cross-site or stale POST forms, limits how fast a logged-in player may change things, and
 // dispatches to the pages. It also owns what the pages share: the Visit, sessions and their
 // cookies, the message page, the hash gate and the action limit.
@@ -61,7 +62,7 @@ struct SiteServices {
     std::shared_ptr<WallClock> wall_clock;
     std::shared_ptr<Clock> clock;  // monotonic, for the action limit
     std::optional<PushFeature> push;
-    std::shared_ptr<BanStore> bans;  // may be null: no bans
+    std::shared_ptr<BanStore> bans;  // null: nobody is banned
 };
 
 // One request's visitor, built by Site::handle and handed to the pages.
@@ -113,6 +114,8 @@ public:
     const SiteServices& services() const { return services_; }
     HashGate& hash_gate() { return hash_gate_; }
     std::uint64_t now() const { return services_.wall_clock->unix_seconds(); }
+    // The user's ban when one is in force now.
+    std::optional<Ban> suspension(UserId user) const;
 
     // Only create() makes sites; public for std::make_shared.
     struct Private;

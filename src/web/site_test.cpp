@@ -179,6 +179,43 @@ TEST_F(SiteTest, ExpiredSessionIsClearedAndLogsOut) {
     EXPECT_TRUE(browser.session.empty());
 }
 
+TEST_F(SiteTest, SuspendedPlayersSessionCountsForNothingWhileTheBanLasts) {
+    const UserId user = make_account("Racer", "goodpassword");
+    for (const std::optional<std::uint64_t> until : {std::optional<std::uint64_t>(), std::optional(wall_->unix_seconds() + 3600)}) {
+        Browser browser = logged_in("Racer", "goodpassword");
+        const std::string kept = browser.session;
+        ASSERT_TRUE(bans_->ban(Ban{user, wall_->unix_seconds(), until, "griefing"}).has_value());
+        const Response account = get("/account", browser);
+        EXPECT_EQ(account.status(), 303);
+        EXPECT_EQ(account.header("location"), "/login?m=sign-in-first");
+        EXPECT_THAT(set_cookies(account), ::testing::Contains("__Host-session=; Path=/; Secure; HttpOnly; "
+                                                              "SameSite=Lax; Max-Age=0"));
+        // Routed as a visitor's (a player would get 404 here), and the home page greets nobody.
+        Browser replay{kept, ""};
+        EXPECT_EQ(get("/friends/add", replay).header("location"), "/login?m=sign-in-first");
+        replay.session = kept;
+        EXPECT_THAT(get("/", replay).body(), Not(HasSubstr("Welcome back")));
+        // The session itself is left for the ban to end: once the ban is over, it logs in again.
+        ASSERT_TRUE(LoginToken::from_hex(kept).has_value());
+        EXPECT_EQ(sessions_->owner(*LoginToken::from_hex(kept), wall_->unix_seconds()), user);
+        if (until) {
+            wall_->set(*until);  // a ban is in force strictly before its end
+            Browser after{kept, ""};
+            EXPECT_EQ(get("/account", after).status(), 200);
+        }
+        ASSERT_TRUE(bans_->unban(user).has_value());
+    }
+}
+
+TEST_F(SiteTest, WithoutABanStoreNobodyIsSuspended) {
+    bans_.reset();
+    build_site();
+    make_account("Racer", "goodpassword");
+    Browser browser = logged_in("Racer", "goodpassword");
+    EXPECT_EQ(get("/account", browser).status(), 200);
+    EXPECT_EQ(site_->suspension(UserId{1}), std::nullopt);
+}
+
 struct PostCase {
     std::string_view label;
     std::vector<std::pair<std::string, std::string>> headers;

@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "accounts.hpp"
+#include "bans.hpp"
 #include "clock.hpp"
 #include "lobby/friend_activity.hpp"
 #include "lobby/friend_service.hpp"
@@ -52,6 +55,42 @@ inline std::string encode_form(const std::vector<std::pair<std::string, std::str
     }
     return body;
 }
+
+// Bans in memory only: the pages ask whether a ban is in force, nothing more.
+class FakeBans final : public BanStore {
+public:
+    std::expected<void, BanError> ban(const Ban& ban) override {
+        std::lock_guard lock(mutex_);
+        bans_.insert_or_assign(ban.user, ban);
+        return {};
+    }
+    std::expected<bool, BanError> unban(UserId user) override {
+        std::lock_guard lock(mutex_);
+        return bans_.erase(user) > 0;
+    }
+    std::optional<Ban> active(UserId user, std::uint64_t now) const override {
+        std::lock_guard lock(mutex_);
+        const auto found = bans_.find(user);
+        if (found == bans_.end() || !found->second.in_force(now)) {
+            return std::nullopt;
+        }
+        return found->second;
+    }
+    std::vector<Ban> list(std::uint64_t now) const override {
+        std::lock_guard lock(mutex_);
+        std::vector<Ban> out;
+        for (const auto& [user, ban] : bans_) {
+            if (ban.in_force(now)) {
+                out.push_back(ban);
+            }
+        }
+        return out;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<UserId, Ban> bans_;
+};
 
 // What a browser keeps between requests: the site's cookies.
 struct Browser {
@@ -117,6 +156,7 @@ protected:
         services.wall_clock = wall_;
         services.clock = std::shared_ptr<Clock>(clock_.boxed());
         services.push = push_;
+        services.bans = bans_;
         auto site = Site::create(origin, std::move(services), entropy_.boxed(), make_gate_wait());
         ASSERT_TRUE(site.has_value()) << site.error();
         site_ = *site;
@@ -193,6 +233,7 @@ protected:
     std::shared_ptr<FriendActivity> activity_ = std::make_shared<FriendActivity>();  // presences
     std::shared_ptr<Mailboxes> mailboxes_ = std::make_shared<Mailboxes>();           // pushes to the game
     std::shared_ptr<MemoryRecoveryCodes> recovery_;
+    std::shared_ptr<FakeBans> bans_ = std::make_shared<FakeBans>();  // reset before build_site: no ban store
     std::shared_ptr<Site> site_;
 };
 

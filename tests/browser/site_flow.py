@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """The website in a real browser: headless Chromium driven over WebDriver (python3-selenium with
-chromium-driver) signs up, saves the recovery code, logs out, logs in, changes the password and
-resets it with the code, at a phone-sized and at a desktop viewport. Every page must load
-without a Content-Security-Policy violation or a script error in the console, and a screenshot
-of each is saved in the output directory.
+chromium-driver) signs up, saves the recovery code, logs out, logs in, changes the password,
+saves the code that replaces it and resets with that code, at a phone-sized and at a desktop
+viewport. Every page must load without a Content-Security-Policy violation or a script error in
+the console, and a screenshot of each is saved in the output directory.
 
 Starts its own server on 127.0.10.30 with a certificate made by openssl; the browser reaches
 it by the site's name through a host-resolver rule. Exits 77 (skipped) only when Chromium or
@@ -194,7 +194,11 @@ class Flow:
         self.fill({"current": password, "password": new_password, "confirm": new_password})
         self.submit("Change password")
         self.expect("Password changed." in self.page_text(), "no password-changed notice")
+        # The change replaces the recovery code: the one from the sign-up no longer works.
+        changed_code = self.recovery_code()
+        self.expect(changed_code and changed_code != code, f"the change gave no new code: {changed_code}")
         self.shot("password-changed")
+        code = changed_code
         self.click(self.driver.find_element(By.CSS_SELECTOR, "form[action='/logout'] button"))
         self.click(self.driver.find_element(By.LINK_TEXT, "Forgot your password?"))
         self.shot("forgot")

@@ -23,7 +23,7 @@
 //
 // The web storm changes the website's files over HTTPS, one player a thread, each on its own
 // account and source address: logins (a new web session), logouts, logging out everywhere (no
-// session and no subscribed browser left), new recovery codes (the code page shows it), password
+// session and no subscribed browser left, and the next code), new recovery codes (the code page shows it), password
 // resets with the code (a new password, every session ended and one new one, every browser
 // unsubscribed, the next code), and a login, a new code
 // and a reset with a wrong password or code, which must change nothing even when the kill cuts

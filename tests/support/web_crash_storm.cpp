@@ -370,7 +370,7 @@ void check_player(WebPlayer& player, const WebOnDisk& disk, const std::string& h
                          player.name, player.id, extra.size(), missing.size(), cut ? change_name(*cut) : "nothing"));
     }
     if (found_code != player.code) {
-        if ((cut == WebChange::NewCode || cut == WebChange::Reset) && found_code) {
+        if ((cut == WebChange::NewCode || cut == WebChange::Reset || cut == WebChange::Everywhere) && found_code) {
             done = true;  // the new code, never shown
         } else {
             fail(fmt::format("player {} (user {}): the recovery-code file holds {} where {} was confirmed (cut off: "
@@ -803,22 +803,30 @@ private:
                 ++player.sessions_confirmed;
                 return true;
             }
-            case WebChange::Logout:
-            case WebChange::Everywhere: {
-                const std::string_view to = change == WebChange::Logout ? "/login?m=logged-out" : "/login?m=everywhere";
-                if (answer.status != 303 || answer.header("location") != to) {
+            case WebChange::Logout: {
+                if (answer.status != 303 || answer.header("location") != "/login?m=logged-out") {
                     return problem("not logged out");
                 }
-                if (change == WebChange::Logout) {
-                    player.sessions.erase(digest);
-                    player.held.erase(digest);
-                } else {
-                    player.sessions.clear();
-                    player.held.clear();
-                    player.push.browsers.clear();
-                }
+                player.sessions.erase(digest);
+                player.held.erase(digest);
                 player.cut_off_session.reset();
                 ++player.sessions_confirmed;
+                return true;
+            }
+            case WebChange::Everywhere: {
+                // Logged out with a new recovery code, which ends the one before.
+                const auto code = recovery_code_of(answer.body);
+                if (answer.status != 200 || !code || !token || !token->empty()) {
+                    return problem("not logged out everywhere with a new code");
+                }
+                player.sessions.clear();
+                player.held.clear();
+                player.push.browsers.clear();
+                player.code = code_digest(*code);
+                player.shown_code = *code;
+                player.cut_off_session.reset();
+                ++player.sessions_confirmed;
+                ++player.codes_confirmed;
                 return true;
             }
             case WebChange::NewCode: {

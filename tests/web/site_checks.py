@@ -169,8 +169,11 @@ def routes(args):
     again = Browser(args.address, args.ca)
     check(again.log_in(args.name.upper(), args.password).status == 303, "log in with the name in capitals")
     everywhere = again.post("/account/everywhere", [], "/account")
-    check(everywhere.status == 303 and everywhere.header("location") == "/login?m=everywhere",
-          f"everywhere {everywhere.status} {everywhere.header('location')}")
+    # A new recovery code, shown once, replaces any code made before; the page goes on to log in.
+    check(everywhere.status == 200 and site_client.recovery_code_of(everywhere.body),
+          f"everywhere {everywhere.status}: no new recovery code")
+    check('<a class="button" href="/login?m=everywhere">I saved it</a>' in everywhere.body, "everywhere goes on")
+    check(CLEAR_SESSION in everywhere.all("set-cookie"), "everywhere does not clear the session cookie")
     check("You are logged out everywhere." in again.get("/login?m=everywhere").body, "everywhere notice")
 
 
