@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <ctime>
 
 #include <fmt/format.h>
 
 #include "lobby/password.hpp"
+#include "web/suspension.hpp"
 
 namespace {
 
@@ -57,7 +57,7 @@ nlohmann::json ban_json(const Ban& ban, std::string_view name) {
     nlohmann::json item = {{"name", name}, {"user_id", ban.user.value}, {"since", ban.since}, {"reason", ban.reason}};
     if (ban.until) {
         item["until"] = *ban.until;
-        item["until_text"] = utc_minute_text(*ban.until);
+        item["until_text"] = web::utc_minute(*ban.until);
     } else {
         item["until"] = nullptr;
     }
@@ -74,15 +74,6 @@ std::string joined(const std::vector<std::string>& parts) {
 }
 
 }  // namespace
-
-std::string utc_minute_text(std::uint64_t unix_seconds) {
-    const auto seconds = static_cast<std::time_t>(unix_seconds);
-    std::tm parts{};
-    ::gmtime_r(&seconds, &parts);
-    std::array<char, 32> text{};
-    const std::size_t length = std::strftime(text.data(), text.size(), "%Y-%m-%d %H:%M UTC", &parts);
-    return std::string(text.data(), length);
-}
 
 AdminService::AdminService(AdminServices services, std::unique_ptr<Entropy> entropy)
     : services_(std::move(services)), entropy_(std::move(entropy)) {}
@@ -202,7 +193,7 @@ AdminService::Answer AdminService::players() const {
                                {"persona", player.persona ? nlohmann::json(*player.persona) : nlohmann::json()},
                                {"address", player.address.to_string()},
                                {"since", player.since},
-                               {"since_text", utc_minute_text(player.since)}};
+                               {"since_text", web::utc_minute(player.since)}};
         if (auto game = services_.games->game_of(player.user)) {
             item["game"] = {{"id", game->id}, {"name", game->settings.name}, {"players", game->players.size()}};
         } else {
@@ -296,7 +287,7 @@ AdminService::Answer AdminService::ban(const ControlRequest& request, const Cont
     }
     const auto failures = cut_off(account->id);
     security_line(fmt::format("ban {} (user ID {}) {}{}{}", account->name, account->id,
-                              ban.until ? fmt::format("until {}", utc_minute_text(*ban.until)) : "with no end",
+                              ban.until ? fmt::format("until {}", web::utc_minute(*ban.until)) : "with no end",
                               ban.reason.empty() ? "" : "; reason: ", ban.reason),
                   peer);
     nlohmann::json answer = ban_json(ban, account->name.text());

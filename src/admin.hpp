@@ -102,6 +102,3 @@ private:
     std::mutex entropy_mutex_;
     std::unique_ptr<Entropy> entropy_;
 };
-
-// "2027-01-10 14:00 UTC": how a ban's end is shown to operators and players.
-std::string utc_minute_text(std::uint64_t unix_seconds);
