@@ -52,16 +52,19 @@ struct BanError {
     bool operator==(const BanError&) const = default;
 };
 
-// A reason the operator gave: at most 200 bytes of UTF-8 without control characters, and no
-// leading or trailing space. Refused with "the reason ..." texts.
+// A reason the operator gave: at most 200 bytes of UTF-8 without control characters (C0, DEL,
+// C1, U+2028 and U+2029), no leading or trailing space and no two spaces in a row. Refused with
+// "the reason ..." texts.
 std::expected<std::string, std::string> check_ban_reason(std::string_view text);
 
 // A ban's length: a whole number followed by one unit, "s", "m", "h", "d" or "w" (seconds,
 // minutes, hours, days, weeks), or plain seconds. Zero, a sign, blanks, an unknown unit and
-// anything longer than 100 years are refused with "bad duration '{}'".
+// anything longer than 100 years (36525 days) are refused with "bad duration '{}'".
 std::expected<std::uint64_t, std::string> parse_ban_duration(std::string_view text);
 
-// The file's text for the bans; the bans from the text or "line {n}: ..." for the first bad line.
+// The file's text for the bans; the bans from the text or "line {n}: ..." for the first bad line
+// (wrong field count, bad user ID, start or end time, an end before the start, a reason that
+// check_ban_reason refuses, a duplicate or out-of-order user ID).
 std::string render_bans(const std::map<UserId, Ban>& bans);
 std::expected<std::map<UserId, Ban>, std::string> parse_bans(std::string_view text);
 
@@ -70,7 +73,10 @@ class BanStore {
 public:
     virtual ~BanStore() = default;
 
-    // Records the ban, replacing any earlier ban of the same user. Returned once the file holds it.
+    // Records the ban, replacing any earlier ban of the same user; bans over by the new ban's
+    // start are swept with it. Returned once the file holds it. A ban the file could not hold
+    // (a user ID out of range, an end before the start, a reason check_ban_reason refuses) is
+    // refused with that problem as the message, and nothing is written.
     virtual std::expected<void, BanError> ban(const Ban& ban) = 0;
     // Whether a ban of the user was removed (an expired one counts). Returned once the file no
     // longer holds it.
