@@ -359,7 +359,7 @@ TEST_P(DiskFault, ChangesAreRefusedAndUndoneWhileTheRestIsServed) {
     // And a restart on the files finds all of it, and nothing of the refused changes.
     server_->kill_now();
     start_server();
-    EXPECT_TRUE(server_->out().starts_with("4 accounts loaded from ")) << server_->out();
+    EXPECT_NE(server_->out().find("\n4 accounts loaded from "), std::string::npos) << server_->out();
     EXPECT_NE(server_->out().find("\n2 friend relations loaded from "), std::string::npos) << server_->out();
     EXPECT_EQ(read_file(state_ / "friends.txt"), "friend 1 2\nrequest 3 1\n");
     // The token consumed while the disk failed does not come back with the restart.
