@@ -149,6 +149,34 @@ struct LineReader {
     }
 };
 
+// A refusal written just before the close would be lost: a Unix socket closed with unread bytes
+// in it makes the peer's next read fail with ECONNRESET, whatever was written to it first. So the
+// write side is shut, and what the peer sent is read away (a bounded amount, for a bounded time)
+// before the descriptor is closed.
+void refuse_and_close(int fd, std::string_view refusal, SteadyTime deadline) {
+    constexpr std::size_t kMostReadAway = 65536;
+    if (!send_before(fd, refusal, deadline)) {
+        return;
+    }
+    ::shutdown(fd, SHUT_WR);
+    std::size_t read_away = 0;
+    char chunk[4096];
+    while (read_away < kMostReadAway) {
+        auto ready = wait_until_ready(fd, POLLIN, deadline);
+        if (!ready || !*ready) {
+            return;
+        }
+        const ssize_t got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (got <= 0) {
+            return;
+        }
+        read_away += static_cast<std::size_t>(got);
+    }
+}
+
 void wipe(std::string& text) {
     std::fill(text.begin(), text.end(), '\0');
     text.clear();
@@ -164,8 +192,9 @@ void serve_connection(UniqueFd fd, const ControlHandler& handler, const ControlP
         }
         if (line->size() > kMaxControlRequest) {
             wipe(*line);
-            send_before(fd.get(), control_refusal(fmt::format("request longer than {} bytes", kMaxControlRequest)) + "\n",
-                        deadline);
+            refuse_and_close(fd.get(),
+                             control_refusal(fmt::format("request longer than {} bytes", kMaxControlRequest)) + "\n",
+                             std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(2)));
             break;
         }
         std::string answer = handler(*line, peer);
@@ -230,15 +259,17 @@ void accept_one(int listener, const std::shared_ptr<const ControlHandler>& handl
         security(fmt::format("[admin] security: control connection refused: user ID {} (process {}) is neither root "
                              "nor the server's user",
                              peer->uid, peer->pid));
-        send_before(fd.get(), control_refusal("refused: the control socket serves only root and the server's own user") + "\n",
-                    brief);
+        refuse_and_close(fd.get(),
+                         control_refusal("refused: the control socket serves only root and the server's own user") + "\n",
+                         brief);
         return;
     }
     auto claim = count.try_claim();
     if (!claim) {
-        send_before(fd.get(), control_refusal(fmt::format("busy: {} admin connections are open already",
-                                                          kMaxControlConnections)) + "\n",
-                    brief);
+        refuse_and_close(fd.get(),
+                         control_refusal(fmt::format("busy: {} admin connections are open already",
+                                                     kMaxControlConnections)) + "\n",
+                         brief);
         return;
     }
     std::thread([fd = std::move(fd), handler, peer = *peer, claim = std::move(*claim)]() mutable {
