@@ -134,6 +134,24 @@ def run(source, build):
         expect(check.returncode == 0 and "every step passed" in check.stdout,
                "valdrome-check plays a whole visit through the tunnel:\n" + check.stdout + check.stderr)
 
+        # The add-account line the demo prints works while the demo's server runs, and the
+        # account stays after the server's next save.
+        server = os.path.join(build, "valdrome-server")
+        accounts = os.path.join(state, "accounts.txt")
+        added = subprocess.run([server, "add-account", "DemoThird", "--accounts", accounts],
+                               input="demo-third-pass\n", capture_output=True, text=True, timeout=30)
+        expect(added.returncode == 0 and "by the running server" in added.stdout,
+               "the printed add-account line goes through the running server:\n" + added.stdout + added.stderr)
+        listed = subprocess.run([server, "admin", "--accounts", accounts, "--json", "status"],
+                                capture_output=True, text=True, timeout=30)
+        expect(listed.returncode == 0 and '"ok":true' in listed.stdout,
+               "the printed admin status answers:\n" + listed.stdout + listed.stderr)
+        banned = subprocess.run([server, "admin", "--accounts", accounts, "ban", "DemoThird", "--for", "1h"],
+                                capture_output=True, text=True, timeout=30)
+        expect(banned.returncode == 0, "the printed ban works:\n" + banned.stdout + banned.stderr)
+        with open(accounts) as file:
+            expect(re.search(r"^DemoThird \d+ ", file.read(), re.MULTILINE), "DemoThird is in the accounts file")
+
         if "push subscriptions loaded" in out.text:
             arrived = out.wait_for(r"^\[sink\] POST /demo-browser/DemoRacer: .* with a VAPID signature", 30)
             expect(arrived, "the push for DemoRacer reached the sink when DemoRival signed in")
