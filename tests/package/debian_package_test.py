@@ -119,6 +119,31 @@ def check_files(checks, root):
                       f"/etc/default explains {setting} in a comment")
 
 
+def check_user_and_state(checks, root):
+    """What postinst runs, systemd-sysusers and systemd-tmpfiles, on the package's own files in
+    the throw-away root (which gets a passwd and group file holding root alone)."""
+    sysusers, tmpfiles = shutil.which("systemd-sysusers"), shutil.which("systemd-tmpfiles")
+    if not sysusers or not tmpfiles or os.geteuid() != 0:
+        print("note: no systemd-sysusers or systemd-tmpfiles, or not root: the user and directory were not made")
+        return
+    etc = os.path.join(root, "etc")
+    for name, line in (("passwd", "root:x:0:0:root:/root:/bin/sh"), ("group", "root:x:0:"),
+                       ("shadow", "root:*:1::::::"), ("gshadow", "root:*::")):
+        with open(os.path.join(etc, name), "w") as file:
+            file.write(line + "\n")
+    made = run([sysusers, f"--root={root}", "valdrome-server.conf"])
+    users = open(os.path.join(etc, "passwd")).read()
+    user = re.search(r"^valdrome:x:(\d+):(\d+):[^:]*:/var/lib/valdrome-server:(\S+)$", users, re.M)
+    checks.expect(made.returncode == 0 and user and int(user.group(1)) < 1000 and user.group(3).endswith("nologin"),
+                  f"systemd-sysusers makes valdrome a system user without a login {made.stderr.strip()}")
+    made = run([tmpfiles, f"--root={root}", "--create", "valdrome-server.conf"])
+    state = os.path.join(root, "var/lib/valdrome-server")
+    if checks.expect(made.returncode == 0 and os.path.isdir(state), f"systemd-tmpfiles makes the state directory {made.stderr.strip()}"):
+        info = os.stat(state)
+        checks.expect(info.st_mode & 0o777 == 0o700 and user and info.st_uid == int(user.group(1)),
+                      f"the state directory is 0700 and valdrome's (mode {info.st_mode & 0o777:o}, owner {info.st_uid})")
+
+
 def check_programs(checks, root):
     # Both programs run from the package's root and print their usage.
     server = run([os.path.join(root, "usr/bin/valdrome-server")])
@@ -190,6 +215,7 @@ def main():
         unpacked = run(["dpkg-deb", "-x", deb, root])
         if checks.expect(unpacked.returncode == 0, f"dpkg-deb -x unpacks it {unpacked.stderr}"):
             check_files(checks, root)
+            check_user_and_state(checks, root)
             check_programs(checks, root)
             check_pages(checks, root)
             check_units(checks, root)
