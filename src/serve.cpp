@@ -30,6 +30,7 @@
 #include "relay.hpp"
 #include "tunnel/certificate.hpp"
 #include "tunnel/tunnel.hpp"
+#include "state_permissions.hpp"
 #include "store_paths.hpp"
 #include "throttle.hpp"
 #include "web/server.hpp"
@@ -370,6 +371,9 @@ std::expected<void, IoError> run_serve(ServeArgs args) {
 
     if (auto distinct = check_store_files(store_files(args)); !distinct) {
         return std::unexpected(startup_error(distinct.error()));
+    }
+    for (const auto& warning : state_permission_warnings(store_files(args))) {
+        print_warning(warning);
     }
     const auto wall_clock = std::make_shared<SystemWallClock>();
     auto stores = open_stores(args, *wall_clock);
