@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -92,6 +95,47 @@ std::expected<IpAddress, std::string> resolve_ipv4(std::string_view host) {
         }
     }
     return std::unexpected(fmt::format("{} has no IPv4 address", host));
+}
+
+namespace {
+
+// Where the lookup's thread leaves its answer; shared, because the thread may outlive the wait.
+struct PendingLookup {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<std::expected<IpAddress, std::string>> answer;
+};
+
+}  // namespace
+
+std::expected<IpAddress, std::string> resolve_ipv4_within(std::string_view host, std::chrono::milliseconds timeout,
+                                                          const Ipv4Lookup& lookup) {
+    if (auto literal = IpAddress::parse_v4(host)) {
+        return *literal;
+    }
+    auto pending = std::make_shared<PendingLookup>();
+    try {
+        std::thread([pending, lookup, name = std::string(host)] {
+            std::expected<IpAddress, std::string> answer = std::unexpected(fmt::format("cannot resolve {}", name));
+            try {
+                answer = lookup(name);
+            } catch (const std::exception& fault) {
+                answer = std::unexpected(fmt::format("cannot resolve {}: {}", name, fault.what()));
+            } catch (...) {
+            }
+            const std::lock_guard lock(pending->mutex);
+            pending->answer = std::move(answer);
+            pending->done.notify_all();
+        }).detach();
+    } catch (const std::system_error& refused) {
+        return std::unexpected(fmt::format("cannot resolve {}: {}", host, refused.what()));
+    }
+    std::unique_lock lock(pending->mutex);
+    if (!pending->done.wait_for(lock, timeout, [&] { return pending->answer.has_value(); })) {
+        const auto seconds = std::chrono::ceil<std::chrono::seconds>(timeout).count();
+        return std::unexpected(fmt::format("no answer when looking up {} within {} s", host, seconds));
+    }
+    return std::move(*pending->answer);
 }
 
 }  // namespace game_client

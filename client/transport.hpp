@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -60,5 +61,15 @@ std::unique_ptr<Transport> plain_transport(Socket socket, SocketAddress local, S
 
 // The IPv4 address of a host name or dotted quad (the server speaks IPv4 only).
 std::expected<IpAddress, std::string> resolve_ipv4(std::string_view host);
+
+// A name lookup, resolve_ipv4 unless a test puts a slow one in its place.
+using Ipv4Lookup = std::function<std::expected<IpAddress, std::string>(std::string_view host)>;
+
+// resolve_ipv4 that waits at most `timeout`: the system's lookup cannot be interrupted, so it
+// runs on a thread of its own, which is left to finish by itself when the time is up (the
+// answer then reads "no answer when looking up HOST within N s", the time rounded up). A dotted quad is answered
+// at once.
+std::expected<IpAddress, std::string> resolve_ipv4_within(std::string_view host, std::chrono::milliseconds timeout,
+                                                          const Ipv4Lookup& lookup = resolve_ipv4);
 
 }  // namespace game_client

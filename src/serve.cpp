@@ -37,6 +37,7 @@
 #include "relay.hpp"
 #include "tunnel/certificate.hpp"
 #include "tunnel/tunnel.hpp"
+#include "state_permissions.hpp"
 #include "store_paths.hpp"
 #include "throttle.hpp"
 #include "web/server.hpp"
@@ -513,6 +514,9 @@ std::expected<void, IoError> run_serve(ServeArgs args) {
 
     if (auto distinct = check_store_files(store_files(args)); !distinct) {
         return std::unexpected(startup_error(distinct.error()));
+    }
+    for (const auto& warning : state_permission_warnings(store_files(args))) {
+        print_warning(warning);
     }
     // Held until the process ends, however it ends: one server to a set of files.
     auto lock = StateLock::acquire(state_lock_path(args.accounts));

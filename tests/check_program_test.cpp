@@ -2,8 +2,9 @@
 // against a running server; an unreachable relay port, a silent lobby, garbage, a close in the
 // middle of a packet, a refused host and a wrong password each fail the step they hit, in
 // words, within the time-out, and the steps that need it are not tried. Usage errors exit 2.
-// Through the TLS tunnel too, with a certificate made by `openssl req` in the test. Addresses
-// 127.0.11.1 to 127.0.11.99.
+// Through the TLS tunnel too, with a certificate made by `openssl req` in the test; a check in
+// the clear against the tunnel is told to try --tls, and a host name is shown with its address.
+// Addresses 127.0.11.1 to 127.0.11.99 (and localhost on port 1, where nothing listens).
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -383,6 +384,21 @@ TEST(CheckProgram, ARedirectorThatMisbehavesIsNamedInWords) {
         EXPECT_TRUE(says(lines, "redirector", "FAILED")) << c.what << "\n" << outcome.out;
         EXPECT_NE(lines["redirector"].find(c.expected), std::string::npos) << c.what << "\n" << outcome.out;
         EXPECT_TRUE(says(lines, "qos", "NOT TRIED")) << c.what << "\n" << outcome.out;
+        EXPECT_EQ(lines["redirector"].find("--tls"), std::string::npos) << "no TLS server there\n" << outcome.out;
+    }
+}
+
+// A name is shown with the address it stood for, in the clear and through the tunnel.
+TEST(CheckProgram, AFailureNamesTheAddressAHostNameStoodFor) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+        {{"localhost", "--redirector-port", "1", "--timeout", "2"}, "the redirector at localhost:1 (127.0.0.1) cannot be reached"},
+        {{"localhost", "--tls", "--tls-port", "1", "--timeout", "2"}, "the TLS tunnel at localhost:1 (127.0.0.1) cannot be reached"},
+    };
+    for (const auto& [args, expected] : cases) {
+        const auto outcome = run_check(args);
+        EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
+        auto lines = step_lines(outcome.out);
+        EXPECT_NE(lines["redirector"].find(expected), std::string::npos) << expected << "\n" << outcome.out;
     }
 }
 
@@ -458,6 +474,22 @@ TEST(CheckProgram, ACertificateForAnotherNameDoesNotVerifyEvenWithItsCa) {
     EXPECT_TRUE(says(lines, "handshake", "NOT TRIED")) << outcome.out;
 }
 
+// The server behind its tunnel, checked in the clear: the redirector step says to try --tls.
+TEST(CheckProgram, AServerBehindItsTunnelCheckedInTheClearIsToldToTryTls) {
+    const auto bind = check_address(53);
+    TunnelledServer tunnelled(bind);
+    ASSERT_TRUE(tunnelled.ok) << (tunnelled.server ? tunnelled.server->process().err() : "no certificate");
+
+    const auto outcome = run_check({bind.to_string(), "--timeout", "3"});
+    EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
+    auto lines = step_lines(outcome.out);
+    EXPECT_TRUE(says(lines, "redirector", "FAILED")) << outcome.out;
+    EXPECT_NE(lines["redirector"].find(fmt::format("; a TLS server answers on {}:21841: try --tls", bind)),
+              std::string::npos)
+        << outcome.out;
+    EXPECT_TRUE(says(lines, "handshake", "NOT TRIED")) << outcome.out;
+}
+
 TEST(CheckProgram, UsageErrorsExitWithTwo) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
         {{}, "give the HOST"},
@@ -468,6 +500,8 @@ TEST(CheckProgram, UsageErrorsExitWithTwo) {
         {{"127.0.11.99", "--redirector-port", "70000"}, "bad port '70000'"},
         {{"127.0.11.99", "--ca", "ca.pem"}, "--tls-port and --ca go with --tls"},
         {{"127.0.11.99", "--account", "Checker"}, "--account needs the password on standard input"},
+        // A mistyped --ca is the command line's fault: a monitor must not take it for a server down.
+        {{"127.0.11.99", "--tls", "--ca", "missing.pem"}, "cannot read the CA file missing.pem: No such file or directory"},
     };
     for (const auto& [args, expected] : cases) {
         const auto outcome = run_check(args);

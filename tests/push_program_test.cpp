@@ -126,6 +126,9 @@ protected:
             relations += fmt::format("friend {} {}\n", std::min(a, b), std::max(a, b));
         }
         write_text_file(dir_ / "friends.txt", relations);
+        // Private, as the server writes it: start-up warns about a state file others can read.
+        std::filesystem::permissions(dir_ / "friends.txt", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                     std::filesystem::perm_options::replace);
         players_ = players;
         ASSERT_TRUE(make_certificate(dir_ / "chain.pem", dir_ / "key.pem", KeyKind::P256, "valdrome.test"));
     }

@@ -143,6 +143,10 @@ TEST(ServeStartup, ABadStateFileStopsStartUpBeforeAnyPortOpens) {
     {
         std::ofstream(dir.path() / "accounts.txt") << "Racer 1 not-a-hash\n";
     }
+    // Private, as the server writes it, so that the error is the first line.
+    std::filesystem::permissions(dir.path() / "accounts.txt",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace);
     auto outcome = run_server({"serve", "--bind", "127.0.2.6"}, std::nullopt, dir.path());
     EXPECT_EQ(outcome.status, 1);
     EXPECT_TRUE(outcome.err.starts_with("valdrome-server: accounts.txt: line 1: ")) << outcome.err;

@@ -1,8 +1,15 @@
 #include "check/check_options.hpp"
 
 #include <charconv>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <system_error>
 
 #include <fmt/format.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 namespace check {
 namespace {
@@ -88,6 +95,23 @@ std::expected<CheckOptions, std::string> parse_check_options(std::span<const std
         return std::unexpected("--tls-port and --ca go with --tls");
     }
     return options;
+}
+
+std::expected<void, std::string> check_ca_file(const std::filesystem::path& ca) {
+    std::error_code error;
+    if (std::filesystem::is_directory(ca, error)) {
+        return std::unexpected(fmt::format("cannot read the CA file {}: it is a directory", ca.string()));
+    }
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(ca.c_str(), "r"), &std::fclose);
+    if (!file) {
+        return std::unexpected(fmt::format("cannot read the CA file {}: {}", ca.string(), std::strerror(errno)));
+    }
+    X509* certificate = PEM_read_X509(file.get(), nullptr, nullptr, nullptr);
+    if (certificate == nullptr) {
+        return std::unexpected(fmt::format("the CA file {} holds no PEM certificate", ca.string()));
+    }
+    X509_free(certificate);
+    return {};
 }
 
 }  // namespace check

@@ -34,4 +34,9 @@ std::expected<CheckOptions, std::string> parse_check_options(std::span<const std
 
 std::string_view check_usage();
 
+// Whether the --ca file can be used: a file that can be read and holds a PEM certificate. A
+// mistyped path is a mistake on the command line, not a server that is down, so main reports a
+// problem here as a usage error. Reads the file.
+std::expected<void, std::string> check_ca_file(const std::filesystem::path& ca);
+
 }  // namespace check

@@ -4,7 +4,12 @@
 
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "check/report.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/test_certificates.hpp"
+#include "testing/text_file.hpp"
 
 namespace check {
 namespace {
@@ -87,6 +92,28 @@ TEST(Report, JsonEscapesWhatAServerMaySend) {
               R"({"name": "handshake", "status": "failed", "detail": "the lobby said \"no\"\u000a\u0001", "elapsed_ms": 5000}, )"
               R"({"name": "login", "status": "not tried", "detail": "needs handshake", "elapsed_ms": 0}]})"
               "\n");
+}
+
+TEST(CaFile, ACertificateFileServesAndEveryOtherIsRefusedInWords) {
+    testing_support::TempDir dir;
+    const auto ca = dir / "ca.pem";
+    ASSERT_TRUE(testing_support::make_certificate(ca, dir / "key.pem"));
+    const auto fine = check_ca_file(ca);
+    EXPECT_TRUE(fine) << fine.error();
+
+    testing_support::write_text_file(dir / "notes.txt", "not a certificate\n");
+    const std::vector<std::pair<std::filesystem::path, std::string>> cases{
+        {dir / "missing.pem", fmt::format("cannot read the CA file {}: No such file or directory", (dir / "missing.pem").string())},
+        {dir.path(), fmt::format("cannot read the CA file {}: it is a directory", dir.path().string())},
+        {dir / "notes.txt", fmt::format("the CA file {} holds no PEM certificate", (dir / "notes.txt").string())},
+        // The key alone is no certificate either: the likely mix-up of the two files.
+        {dir / "key.pem", fmt::format("the CA file {} holds no PEM certificate", (dir / "key.pem").string())},
+    };
+    for (const auto& [path, expected] : cases) {
+        const auto refused = check_ca_file(path);
+        ASSERT_FALSE(refused) << path;
+        EXPECT_EQ(refused.error(), expected);
+    }
 }
 
 TEST(Report, PassesOnlyWhenEveryStepPassed) {

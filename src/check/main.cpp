@@ -42,6 +42,11 @@ int run(int argc, char** argv) {
     if (!options) {
         return usage_error(options.error());
     }
+    if (options->ca) {
+        if (auto usable = check::check_ca_file(*options->ca); !usable) {
+            return usage_error(usable.error());
+        }
+    }
     std::optional<std::string> password;
     if (options->account) {
         password = read_password();

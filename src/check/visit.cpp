@@ -170,27 +170,47 @@ private:
 
     // ---- connections
 
+    // HOST:PORT as given, and the address the name stood for, so that a failure shows where the
+    // check went: "localhost:21841 (127.0.0.1)".
+    std::string host_at(std::uint16_t port) const {
+        if (!host_ip_ || IpAddress::parse_v4(options_.host)) {
+            return fmt::format("{}:{}", options_.host, port);
+        }
+        return fmt::format("{}:{} ({})", options_.host, port, *host_ip_);
+    }
+
     std::string where(std::string_view service, const SocketAddress& plain, std::uint16_t inner) const {
         if (options_.tls) {
-            return fmt::format("the {} (port {}) behind the tunnel at {}:{}", service, inner, options_.host,
-                               options_.tls_port);
+            return fmt::format("the {} (port {}) behind the tunnel at {}", service, inner, host_at(options_.tls_port));
+        }
+        if (host_ip_ && plain == SocketAddress{*host_ip_, options_.redirector_port}) {
+            return fmt::format("the {} at {}", service, host_at(plain.port));
         }
         return fmt::format("the {} at {}", service, plain);
     }
 
-    std::expected<std::unique_ptr<Transport>, std::string> open_transport(std::string_view service,
-                                                                         const SocketAddress& plain,
-                                                                         std::uint16_t inner) {
+    // The name looked up once, within the step's time.
+    std::expected<IpAddress, std::string> host_address() {
         if (!host_ip_) {
-            auto resolved = resolve_ipv4(options_.host);
+            auto resolved = resolve_ipv4_within(options_.host, left());
             if (!resolved) {
                 return std::unexpected(resolved.error());
             }
             host_ip_ = *resolved;
         }
-        const SocketAddress dial = options_.tls ? SocketAddress{*host_ip_, options_.tls_port} : plain;
+        return *host_ip_;
+    }
+
+    std::expected<std::unique_ptr<Transport>, std::string> open_transport(std::string_view service,
+                                                                         const SocketAddress& plain,
+                                                                         std::uint16_t inner) {
+        auto host = host_address();
+        if (!host) {
+            return std::unexpected(host.error());
+        }
+        const SocketAddress dial = options_.tls ? SocketAddress{*host, options_.tls_port} : plain;
         const std::string dialled =
-            options_.tls ? fmt::format("the TLS tunnel at {}:{}", options_.host, options_.tls_port) : where(service, plain, inner);
+            options_.tls ? fmt::format("the TLS tunnel at {}", host_at(options_.tls_port)) : where(service, plain, inner);
         auto socket = connect_tcp_within(dial, left());
         if (!socket) {
             if (socket.error().kind == IoKind::TimedOut) {
@@ -269,12 +289,11 @@ private:
     // ---- the steps
 
     std::expected<std::string, std::string> redirector() {
-        auto resolved = resolve_ipv4(options_.host);
-        if (!resolved) {
-            return std::unexpected(resolved.error());
+        auto host = host_address();
+        if (!host) {
+            return std::unexpected(host.error());
         }
-        host_ip_ = *resolved;
-        const SocketAddress at{*host_ip_, options_.redirector_port};
+        const SocketAddress at{*host, options_.redirector_port};
         const std::string who = where("redirector", at, options_.redirector_port);
         auto client = open_client("redirector", at, options_.redirector_port);
         if (!client) {
@@ -282,11 +301,11 @@ private:
         }
         client->set_reply_wait(left());
         if (!client->announce_cipher()) {
-            return std::unexpected(silence(*client, who, "the directory request"));
+            return std::unexpected(with_tls_hint(silence(*client, who, "the directory request"), at));
         }
         const auto dir = client->directory();
         if (!dir) {
-            return std::unexpected(silence(*client, who, "the directory request"));
+            return std::unexpected(with_tls_hint(silence(*client, who, "the directory request"), at));
         }
         const auto address = IpAddress::parse_v4(field_of(*dir, "ADDR").value_or(""));
         const auto port = number_of<std::uint16_t>(field_of(*dir, "PORT"));
@@ -295,6 +314,23 @@ private:
         }
         lobby_ = SocketAddress{*address, *port};
         return fmt::format("sends games on to the lobby at {}", lobby_);
+    }
+
+    // A check in the clear that meets a server behind its tunnel gets a reset or an alert where
+    // the redirector should answer: a TLS handshake on the same port tells the two apart.
+    std::string with_tls_hint(std::string failure, const SocketAddress& at) {
+        if (options_.tls) {
+            return failure;
+        }
+        auto socket = connect_tcp_within(at, left());
+        if (!socket) {
+            return failure;
+        }
+        auto tunnel = open_tunnel(std::move(*socket), TlsOptions{options_.host, std::nullopt, left()}, at.port);
+        if (!tunnel && !tunnel.error().certificate) {
+            return failure;
+        }
+        return fmt::format("{}; a TLS server answers on {}: try --tls", failure, host_at(at.port));
     }
 
     std::expected<std::string, std::string> first_handshake() {
