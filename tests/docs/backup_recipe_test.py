@@ -15,7 +15,7 @@ import subprocess
 import sys
 import tempfile
 
-OPTIONAL = ["login-tokens.txt", "friends.txt", "web-sessions.txt", "recovery-codes.txt",
+OPTIONAL = ["login-tokens.txt", "friends.txt", "bans.txt", "user-ids.txt", "web-sessions.txt", "recovery-codes.txt",
             "push-subscriptions.txt", "vapid-key.txt"]
 
 

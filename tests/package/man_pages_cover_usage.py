@@ -17,9 +17,10 @@ OPTION = re.compile(r"--[a-z][a-z0-9-]*")
 BOLD_OPTION = re.compile(r"\*(--[a-z][a-z0-9-]*)\*")
 
 
-def usage_of(binary):
-    """What the program prints when run without arguments (its usage text)."""
-    ran = subprocess.run([binary], capture_output=True, text=True, timeout=30)
+def usage_of(binary, *arguments):
+    """What the program prints when run without arguments (its usage text), or with the
+    arguments that ask for a command's own usage."""
+    ran = subprocess.run([binary, *arguments], capture_output=True, text=True, timeout=30)
     text = ran.stdout + ran.stderr
     if "usage" not in text:
         raise SystemExit(f"{binary} printed no usage text:\n{text}")
@@ -52,7 +53,8 @@ def main():
     parser.add_argument("--pages", required=True)
     args = parser.parse_args()
 
-    server_usage = usage_of(args.server)
+    # The admin commands have a usage of their own, which the server's page documents too.
+    server_usage = usage_of(args.server) + usage_of(args.server, "admin", "help")
     check_usage = usage_of(args.check)
     commands = server_commands(server_usage)
     if not {"serve", "add-account", "capture"} <= commands:
