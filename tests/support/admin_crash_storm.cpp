@@ -161,8 +161,6 @@ struct Victim {
     std::optional<BanLength> ban;            // the last confirmed ban
     std::optional<BanLength> ban_in_doubt;   // a ban whose answer the kill cut off
     bool delete_in_doubt = false;
-    // A cut-off ban found saved: the kill may have come before its tokens and sessions ended.
-    bool sessions_may_remain = false;
     bool logged_in_after_restart = false;
 };
 
@@ -486,7 +484,6 @@ CrashStormReport run_admin_crash_storm(const CrashStormOptions& options) {
                                      (!length || std::stoull((*ban_line)[2]) - std::stoull((*ban_line)[1]) == *length);
                 if (ban_line && (new_one || !victim.ban)) {
                     ++report.cut_off_done;
-                    victim.sessions_may_remain = !victim.ban;
                     victim.ban = length;
                     banned_now.push_back(still.size());
                 }
@@ -501,14 +498,10 @@ CrashStormReport run_admin_crash_storm(const CrashStormOptions& options) {
                     fail_now(fmt::format("the ban of {} in bans.txt is {} where it was made {}", victim.name,
                                          fmt::join(*ban_line, " "), ban_words(*victim.ban)));
                 }
+                // Even when the kill came between the ban's file and theirs: start-up ends them.
                 for (const char* file : {"login-tokens.txt", "web-sessions.txt"}) {
-                    if (!files.line_of(file, 1, id)) {
-                        continue;
-                    }
-                    if (!victim.sessions_may_remain) {
+                    if (files.line_of(file, 1, id)) {
                         fail_now(fmt::format("banned {} still has a line in {}", victim.name, file));
-                    } else {
-                        ++report.ban_cut_before_ending_sessions;
                     }
                 }
             } else {
@@ -693,7 +686,6 @@ CrashStormReport run_admin_crash_storm(const CrashStormOptions& options) {
                         ++report.deletions;
                     } else {
                         victim->ban = ban.seconds;
-                        victim->sessions_may_remain = false;
                         ++report.bans;
                     }
                 }
@@ -780,11 +772,9 @@ CrashStormReport run_admin_crash_storm(const CrashStormOptions& options) {
 std::string admin_summary(const CrashStormReport& report) {
     return fmt::format(
         "trials {} failures {} | confirmed: players made {} bans {} deletions {} bystander logins {} | cut off {} "
-        "({} found done; deletions decided in the ledger but kept {}; saved bans whose sessions stayed {}) | banned "
-        "logins refused {} | {:.1f} s",
+        "({} found done; deletions decided in the ledger but kept {}) | banned logins refused {} | {:.1f} s",
         report.trials, report.failures, report.accounts, report.bans, report.deletions, report.logins, report.cut_off,
-        report.cut_off_done, report.deletions_decided_kept, report.ban_cut_before_ending_sessions,
-        report.ban_logins_refused,
+        report.cut_off_done, report.deletions_decided_kept, report.ban_logins_refused,
         static_cast<double>(report.elapsed.count()) / 1000.0);
 }
 

@@ -102,7 +102,6 @@ struct CrashStormReport {
     std::uint64_t bans = 0;             // admin storm: bans confirmed by `admin ban`
     std::uint64_t deletions = 0;        // admin storm: players deleted (confirmed, or cut off and found done)
     std::uint64_t deletions_decided_kept = 0;  // admin storm: cut off after the ledger line, the account kept
-    std::uint64_t ban_cut_before_ending_sessions = 0;  // admin storm: token or session lines of a cut-off ban
     std::uint64_t ban_logins_refused = 0;      // admin storm: banned players' logins checked after restarts
     // Changes whose reply the kill cut off, and how their outcomes fell.
     std::uint64_t cut_off = 0;
