@@ -8,6 +8,14 @@
 //     samples (goal p99 < 150 ms).
 //
 //   build/lobby_load [--tls] [--server PATH] [--clients N] [--idle SECONDS] [--samples N]
+//   build/lobby_load --admin-status N [--tls] [--clients N]
+//
+// With --admin-status the tool times N `admin status` requests instead (and runs nothing else):
+// the round trip of one request line and its answer over the control socket, through the same
+// control_call that `valdrome-server admin` uses (the command's own start-up not counted). N with
+// no client connected first (the reference), then N while the clients are logged in and idle,
+// answering keepalives; median, p99 and max of each, and the ratio of the medians (goal: every
+// answer with the clients connected < 50 ms).
 //
 // The clients are the project's game client (client/). With --tls the server runs with a
 // certificate made here by `openssl req` for its address, and every client (the timed logins
@@ -47,9 +55,11 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "client/lobby_client.hpp"
 #include "client/tls_transport.hpp"
+#include "control_socket.hpp"
 #include "net.hpp"
 #include "private_file.hpp"
 #include "random.hpp"
@@ -83,6 +93,7 @@ struct Options {
     int idle_seconds = 30;
     int samples = 1000;
     int auth_samples = 20;
+    int admin_status = 0;  // requests to time; 0: the lobby's own figures instead
 };
 
 // What a failure must not leave behind: the server and its scratch directory.
@@ -472,7 +483,7 @@ Options parse_options(int argc, char** argv) {
         }
         if (i + 1 >= argc) {
             fail(fmt::format("{} needs a value; usage: lobby_load [--tls] [--server PATH] [--clients N] [--idle SECONDS] "
-                             "[--samples N]",
+                             "[--samples N] [--admin-status N]",
                              arg));
         }
         const std::string value = argv[++i];
@@ -484,6 +495,8 @@ Options parse_options(int argc, char** argv) {
             options.idle_seconds = std::stoi(value);
         } else if (arg == "--samples") {
             options.samples = std::stoi(value);
+        } else if (arg == "--admin-status") {
+            options.admin_status = std::stoi(value);
         } else {
             fail(fmt::format("unknown option {}", arg));
         }
@@ -492,6 +505,34 @@ Options parse_options(int argc, char** argv) {
         fail(fmt::format("--clients must be {} to {}", 2 * kFriendPairs, 15 * 250));
     }
     return options;
+}
+
+struct StatusFigures {
+    double median_ms;
+    double p99_ms;
+    double max_ms;
+    std::uint64_t players_online;
+};
+
+// `admin status` over the control socket, one request after another: each round trip from
+// sending the line to the whole answer, which must be a status.
+StatusFigures time_admin_status(const std::filesystem::path& socket, int samples) {
+    std::vector<double> times;
+    std::uint64_t online = 0;
+    for (int i = 0; i < samples; ++i) {
+        const auto start = SteadyClock::now();
+        const auto answer = control_call(socket, R"({"command":"status"})");
+        times.push_back(milliseconds(SteadyClock::now() - start));
+        if (!answer) {
+            fail(fmt::format("admin status: {}", answer.error()));
+        }
+        const auto status = nlohmann::json::parse(*answer, nullptr, false);
+        if (!status.is_object() || status.value("ok", false) != true) {
+            fail(fmt::format("admin status answered {}", *answer));
+        }
+        online = status.value("players_online", std::uint64_t{0});
+    }
+    return {percentile(times, 0.5), percentile(times, 0.99), percentile(times, 1.0), online};
 }
 
 // The soft limit raised to the hard one; the server started afterwards inherits it.
@@ -552,6 +593,40 @@ int main(int argc, char** argv) {
                options.server.string(), server.pid(), kServerAddress, soft_limit,
                options.tls ? "through the TLS tunnel" : "in the clear");
     std::fflush(stdout);
+
+    if (options.admin_status > 0) {
+        const std::filesystem::path socket = scratch / "control.sock";
+        const StatusFigures alone = time_admin_status(socket, options.admin_status);
+        fmt::print("admin status over the control socket with no client (reference): median {:.2f} ms, p99 {:.2f} ms, "
+                   "max {:.2f} ms over {}\n",
+                   alone.median_ms, alone.p99_ms, alone.max_ms, options.admin_status);
+        std::fflush(stdout);
+        const auto login_start = SteadyClock::now();
+        std::vector<LobbyClient> clients = log_in_everyone(options.clients);
+        fmt::print("{} clients logged in with their persona picked in {:.1f} s, from {} source addresses\n",
+                   clients.size(), std::chrono::duration<double>(SteadyClock::now() - login_start).count(),
+                   (options.clients + kClientsPerAddress - 1) / kClientsPerAddress);
+        std::fflush(stdout);
+        StatusFigures loaded{};
+        {
+            std::jthread idle([&](std::stop_token stop) { keep_alive(clients, 0, stop); });
+            loaded = time_admin_status(socket, options.admin_status);
+        }
+        if (loaded.players_online != clients.size()) {
+            fail(fmt::format("admin status counted {} players online, not {}", loaded.players_online, clients.size()));
+        }
+        fmt::print("admin status over the control socket with {} idle clients{} ({} players online): median {:.2f} ms, "
+                   "p99 {:.2f} ms, max {:.2f} ms over {}; median {:.2f}x the reference; goal < 50 ms: {}\n",
+                   clients.size(), options.tls ? " through the tunnel" : "", loaded.players_online, loaded.median_ms,
+                   loaded.p99_ms, loaded.max_ms, options.admin_status, loaded.median_ms / alone.median_ms,
+                   loaded.max_ms < 50.0 ? "met" : "not met");
+        const std::string errors = server.err();
+        if (!errors.empty()) {
+            fmt::print("server standard error:\n{}", errors);
+        }
+        clean_up();
+        return 0;
+    }
 
     const AuthFigures auth = time_password_logins(options.auth_samples);
     fmt::print("password auth round trip: median {:.1f} ms over {}; one Argon2id hash: median {:.1f} ms; "

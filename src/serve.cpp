@@ -473,6 +473,25 @@ std::expected<void, IoError> check_stored_users(const Stores& stores) {
     return {};
 }
 
+// A ban ends the player's login tokens and web sessions as it is made, after its own file is
+// written; a crash (or a file that would not take the removal) in between would leave them to
+// work again once the ban is lifted or runs out. Start-up ends what is left of them.
+void end_sessions_of_banned(const Stores& stores, std::uint64_t now) {
+    for (const Ban& ban : stores.bans->list(now)) {
+        if (auto revoked = stores.login_tokens->revoke_user(ban.user); !revoked) {
+            print_warning(fmt::format("the login tokens of banned user {} stay for now: {}", ban.user,
+                                      revoked.error().to_string()));
+        }
+        if (!stores.web_sessions) {
+            continue;
+        }
+        if (auto revoked = stores.web_sessions->revoke_user(ban.user); !revoked) {
+            print_warning(fmt::format("the web sessions of banned user {} stay for now: {}", ban.user,
+                                      revoked.error().to_string()));
+        }
+    }
+}
+
 void start_control(std::optional<ControlSocket> socket, const Stores& stores, const LobbyServices& lobby,
                    const std::shared_ptr<SystemWallClock>& wall_clock, std::uint64_t started_at, Started& started) {
     if (!socket) {
@@ -579,6 +598,7 @@ std::expected<void, IoError> run_serve(ServeArgs args) {
     if (auto checked = check_stored_users(*stores); !checked) {
         return checked;
     }
+    end_sessions_of_banned(*stores, wall_clock->unix_seconds());
     const LobbyServices admin_view = lobby_services;
 
     std::shared_ptr<LobbyLog> lobby_log;

@@ -3,7 +3,8 @@
 // must be there after each restart. build/crash_storm runs the long form.
 // Loopback: servers on 127.0.5.11 to 127.0.5.18; lobby clients from 127.0.105.*, the web
 // storm's players from 127.0.108.1 to 127.0.108.8, 127.0.108.17 to 127.0.108.24 and
-// 127.0.108.33 to 127.0.108.40.
+// 127.0.108.33 to 127.0.108.40; the admin storm's servers on 127.0.5.50 and 127.0.5.51, its
+// players from 127.0.110.1 to 127.0.110.8 and 127.0.110.17 to 127.0.110.24.
 
 #include <gtest/gtest.h>
 
@@ -211,6 +212,52 @@ TEST(CrashStorm, ALostOrARefusedPushSubscriptionIsReported) {
     EXPECT_NE(failures_of(report).find("the push-subscription file holds 0 subscriptions not confirmed and lacks 1"),
               std::string::npos)
         << failures_of(report);
+}
+
+// The admin storm's servers on 127.0.5.{50 + k}, players from 127.0.110.{16 k + 1...}.
+CrashStormOptions short_admin_storm(std::uint8_t k, int trials) {
+    auto options = short_storm(static_cast<std::uint8_t>(50 + k), trials);
+    options.clients.clear();
+    for (std::uint8_t host = 1; host <= 8; ++host) {
+        options.clients.push_back(IpAddress::v4({127, 0, 110, static_cast<std::uint8_t>(k * 16 + host)}));
+    }
+    options.storm_min = std::chrono::milliseconds(100);
+    options.storm_max = std::chrono::milliseconds(400);
+    return options;
+}
+
+std::string admin_failures_of(const CrashStormReport& report) {
+    return fmt::format("{}\n  {}", admin_summary(report), fmt::join(report.failed, "\n  "));
+}
+
+TEST(CrashStorm, ConfirmedBansAndDeletionsHoldAfterEveryKill) {
+    const auto report = run_admin_crash_storm(short_admin_storm(0, 10));
+    EXPECT_EQ(report.trials, 10) << admin_failures_of(report);
+    EXPECT_EQ(report.failures, 0) << admin_failures_of(report);
+    EXPECT_GT(report.bans, 0u) << admin_summary(report);
+    EXPECT_GT(report.deletions, 0u) << admin_summary(report);
+    EXPECT_GT(report.ban_logins_refused, 0u) << admin_summary(report);
+}
+
+// A confirmed ban lost from bans.txt, and a confirmed deletion lost from the ledger, are
+// reported. The damage is done once both files hold something.
+TEST(CrashStorm, ALostBanOrDeletionIsReported) {
+    auto options = short_admin_storm(1, 12);
+    bool damaged = false;
+    options.after_kill = [&](const std::filesystem::path& dir, int) {
+        const std::string ledger = read_file(dir / "user-ids.txt");
+        if (damaged || read_file(dir / "bans.txt").empty() || ledger.find("\ndeleted ") == std::string::npos) {
+            return;
+        }
+        std::ofstream(dir / "bans.txt", std::ios::trunc);
+        std::ofstream(dir / "user-ids.txt", std::ios::trunc) << ledger.substr(0, ledger.find('\n') + 1);
+        damaged = true;
+    };
+    const auto report = run_admin_crash_storm(options);
+    ASSERT_TRUE(damaged) << "no ban and deletion to lose: " << admin_summary(report);
+    EXPECT_NE(admin_failures_of(report).find(" is not in bans.txt"), std::string::npos) << admin_failures_of(report);
+    EXPECT_NE(admin_failures_of(report).find(" is not in user-ids.txt as deleted"), std::string::npos)
+        << admin_failures_of(report);
 }
 
 }  // namespace

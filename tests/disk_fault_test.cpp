@@ -8,6 +8,10 @@
 // notifications switched off, every browser removed), then a restart that finds what was
 // confirmed and nothing that was refused.
 //
+// The operator's `admin ban` and `admin delete-account --yes` too: refused with the store's
+// error, the files byte for byte as before and the player as before (logging in, not banned),
+// and both go through once the fault is lifted.
+//
 // Three faults: the temporary paths the stores write through are directories (works anywhere,
 // root included); the state directory is a small file system that is full; it is a file system
 // remounted read-only. The last two mount a tmpfs and are skipped where that is not allowed.
@@ -120,8 +124,10 @@ protected:
             }
             tmpfs_.emplace(std::move(*mounted));
         }
-        // Lobby servers on 127.0.5.20 to 22, with the website on 127.0.5.23 to 25.
-        const std::uint8_t host = static_cast<std::uint8_t>((web_ ? 23 : 20) + static_cast<int>(GetParam()));
+        // Lobby servers on 127.0.5.20 to 22, with the website on 127.0.5.23 to 25; the admin
+        // cases' on 127.0.5.26 to 29.
+        const std::uint8_t host =
+            static_cast<std::uint8_t>((first_host_ ? first_host_ : web_ ? 23 : 20) + static_cast<int>(GetParam()));
         bind_ = IpAddress::v4({127, 0, 5, host});
         for (std::uint8_t i = 0; i < 3; ++i) {
             from_.push_back(IpAddress::v4({127, 0, 105, static_cast<std::uint8_t>(100 + host * 3 + i)}));
@@ -211,6 +217,7 @@ protected:
     }
 
     bool web_ = false;  // the server runs its website too
+    std::uint8_t first_host_ = 0;  // the server's address for the first fault, when not the default
     TempDir scratch_;
     std::filesystem::path state_;
     std::optional<Tmpfs> tmpfs_;
@@ -368,6 +375,148 @@ TEST_P(DiskFault, ChangesAreRefusedAndUndoneWhileTheRestIsServed) {
         EXPECT_EQ(code_of(client.log_in_with_token(*alpha_token)), "pass");
     }
 }
+
+// The operator's ban and delete through the control socket: the socket file lives in the
+// state directory beside the accounts file, which the fault hits too.
+class AdminDiskFault : public DiskFault {
+protected:
+    void SetUp() override {
+        if (first_host_ == 0) {
+            first_host_ = 26;
+        }
+        DiskFault::SetUp();
+    }
+
+    Outcome admin(std::vector<std::string> words) const {
+        words.insert(words.begin(), {"admin", "--accounts", path_of("accounts.txt")});
+        return run_server(words, std::nullopt, scratch_.path());
+    }
+
+    std::string password_login_code(std::string_view name, std::string_view password) {
+        auto client = greeted(2);
+        return code_of(client.log_in(name, password));
+    }
+};
+
+TEST_P(AdminDiskFault, BanAndDeleteAreRefusedAndChangeNothing) {
+    // Alpha (1) with a login token and Bravo (2) as a friend; Charlie (3) is banned already, so
+    // that bans.txt exists and a full file system cannot take a ban by an empty rewrite.
+    ASSERT_EQ(code_of(sign_up(0, "Alpha", "alpha-pass")), kSuccess);
+    ASSERT_EQ(code_of(sign_up(0, "Bravo", "bravo-pass")), kSuccess);
+    ASSERT_EQ(code_of(sign_up(0, "Charlie", "charlie-pass")), kSuccess);
+    ASSERT_EQ(admin({"ban", "Charlie"}).status, 0);
+    {
+        auto alpha = connect(1);
+        ASSERT_TRUE(alpha.enter_lobby("Alpha", "alpha-pass"));
+        ASSERT_EQ(code_of(alpha.request(Tag("fupd"), friend_change("ADD", "Bravo"))), kSuccess);
+        auto bravo = connect(1);
+        ASSERT_TRUE(bravo.enter_lobby("Bravo", "bravo-pass"));
+        ASSERT_EQ(code_of(bravo.request(Tag("fflu"), friend_change("ACPT", "Alpha"))), kSuccess);
+    }
+    ASSERT_EQ(read_file(state_ / "friends.txt"), "friend 1 2\n");
+    ASSERT_NE(read_file(state_ / "login-tokens.txt").find(" 1 "), std::string::npos);
+    const std::string before = files();
+
+    apply_fault();
+    if (HasFatalFailure()) {
+        return;
+    }
+    // Each is refused with the error of the first file it writes: the ban's file, and for a
+    // deletion the user-ID ledger, which decides it.
+    const Outcome ban = admin({"ban", "Alpha", "--reason", "spam"});
+    EXPECT_EQ(ban.status, 1) << ban.out;
+    EXPECT_TRUE(ban.err.starts_with(fmt::format("valdrome-server: admin: ban store error: {}: ", path_of("bans.txt"))))
+        << ban.err;
+    const Outcome timed = admin({"ban", "Alpha", "--for", "2h"});
+    EXPECT_EQ(timed.status, 1) << timed.out;
+    EXPECT_EQ(timed.err, ban.err);
+    const Outcome removed = admin({"delete-account", "Alpha", "--yes"});
+    EXPECT_EQ(removed.status, 1) << removed.out;
+    EXPECT_TRUE(removed.err.starts_with(
+        fmt::format("valdrome-server: admin: account store error: {}: ", path_of("user-ids.txt"))))
+        << removed.err;
+    EXPECT_EQ(ban.out + timed.out + removed.out, "");
+
+    // Memory is as before: no ban, the account with its friend and token, and Alpha still gets in.
+    EXPECT_EQ(admin({"--json", "bans"}).out.find("\"Alpha\""), std::string::npos);
+    const Outcome listing = admin({"--json", "delete-account", "Alpha"});
+    EXPECT_EQ(listing.status, 0) << listing.err;
+    EXPECT_NE(listing.out.find("\"friend_relations\":1"), std::string::npos) << listing.out;
+    EXPECT_NE(listing.out.find("\"login_tokens\":1"), std::string::npos) << listing.out;
+    EXPECT_NE(listing.out.find("\"ban\":false"), std::string::npos) << listing.out;
+    EXPECT_EQ(password_login_code("Alpha", "alpha-pass"), kSuccess);
+    EXPECT_EQ(files(), before);
+
+    lift_fault();
+    if (HasFatalFailure()) {
+        return;
+    }
+    // The same commands now go through.
+    EXPECT_EQ(admin({"ban", "Alpha", "--for", "2h"}).status, 0);
+    EXPECT_EQ(password_login_code("Alpha", "alpha-pass"), "pass");
+    EXPECT_TRUE(read_file(state_ / "bans.txt").starts_with("1 ")) << read_file(state_ / "bans.txt");
+    const Outcome deleted = admin({"delete-account", "Alpha", "--yes"});
+    EXPECT_EQ(deleted.status, 0) << deleted.err;
+    EXPECT_EQ(read_file(state_ / "friends.txt"), "");
+    EXPECT_EQ(read_file(state_ / "login-tokens.txt").find(" 1 "), std::string::npos);
+    EXPECT_EQ(read_file(state_ / "accounts.txt").find("Alpha "), std::string::npos);
+    EXPECT_NE(read_file(state_ / "user-ids.txt").find("\ndeleted 1 "), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, AdminDiskFault,
+                         ::testing::Values(Fault::TemporaryPathsAreDirectories, Fault::FullFileSystem,
+                                           Fault::ReadOnlyFileSystem),
+                         [](const ::testing::TestParamInfo<Fault>& fault) { return fault_name(fault.param); });
+
+// A deletion that the disk stops between its files: the ledger and the accounts file take it,
+// the friends file does not (made here with that file's temporary path alone; a file system
+// that fills up part-way does the same). The answer says what happened (exit 1), the player
+// cannot log in, and the next start finishes the removal.
+class AdminDeleteBetweenFiles : public AdminDiskFault {
+protected:
+    void SetUp() override {
+        first_host_ = 29;
+        DiskFault::SetUp();
+    }
+};
+
+TEST_P(AdminDeleteBetweenFiles, IsFinishedAtTheNextStart) {
+    ASSERT_EQ(code_of(sign_up(0, "Alpha", "alpha-pass")), kSuccess);
+    ASSERT_EQ(code_of(sign_up(0, "Bravo", "bravo-pass")), kSuccess);
+    {
+        auto alpha = connect(1);
+        ASSERT_TRUE(alpha.enter_lobby("Alpha", "alpha-pass"));
+        ASSERT_EQ(code_of(alpha.request(Tag("fupd"), friend_change("ADD", "Bravo"))), kSuccess);
+    }
+    ASSERT_EQ(read_file(state_ / "friends.txt"), "request 1 2\n");
+    std::filesystem::create_directory(temporary_path(state_ / "friends.txt"));
+
+    const Outcome deleted = admin({"delete-account", "Alpha", "--yes"});
+    EXPECT_EQ(deleted.status, 1);
+    EXPECT_EQ(deleted.err,
+              fmt::format("valdrome-server: admin: Alpha is deleted and cannot log in, but some files could not be "
+                          "written yet (friends store error: {}: Is a directory (os error 21)); they are finished at "
+                          "the next start\n",
+                          path_of("friends.txt")));
+    // Decided: the ledger and the accounts file hold it, and the other stores that could write
+    // have dropped the player; only the friends file still names Alpha.
+    EXPECT_NE(read_file(state_ / "user-ids.txt").find("\ndeleted 1 "), std::string::npos);
+    EXPECT_EQ(read_file(state_ / "accounts.txt").find("Alpha "), std::string::npos);
+    EXPECT_EQ(read_file(state_ / "login-tokens.txt").find(" 1 "), std::string::npos);
+    EXPECT_EQ(read_file(state_ / "friends.txt"), "request 1 2\n");
+    EXPECT_EQ(password_login_code("Alpha", "alpha-pass"), "pass");
+
+    std::filesystem::remove(temporary_path(state_ / "friends.txt"));
+    server_->kill_now();
+    start_server();
+    EXPECT_NE(server_->out().find(fmt::format("{}: removed what remained of 1 deleted account\n", path_of("friends.txt"))),
+              std::string::npos)
+        << server_->out();
+    EXPECT_EQ(read_file(state_ / "friends.txt"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(FriendsFileOnly, AdminDeleteBetweenFiles, ::testing::Values(Fault::TemporaryPathsAreDirectories),
+                         [](const ::testing::TestParamInfo<Fault>& fault) { return fault_name(fault.param); });
 
 INSTANTIATE_TEST_SUITE_P(Faults, DiskFault,
                          ::testing::Values(Fault::TemporaryPathsAreDirectories, Fault::FullFileSystem,

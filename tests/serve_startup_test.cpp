@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "client/lobby_client.hpp"
 #include "support/process.hpp"
@@ -154,6 +157,29 @@ TEST(ServeStartup, ABadStateFileStopsStartUpBeforeAnyPortOpens) {
     EXPECT_EQ(outcome.out.find("listening tcp"), std::string::npos) << outcome.out;
     // The control socket is taken away again with the failed start.
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.path() / "control.sock")));
+}
+
+// A ban ends the player's login tokens after its own file is written; when a crash came in
+// between, the next start ends them, so that they cannot work again once the ban is over. A
+// ban that has run out ends nothing.
+TEST(ServeStartup, TheTokensOfABannedPlayerThatACrashLeftAreEndedAtStartUp) {
+    TempDir dir;
+    for (const char* name : {"Banned_One", "Lapsed_Two"}) {
+        ASSERT_EQ(run_server({"add-account", name}, std::string("some-password-1\n"), dir.path()).status, 0);
+    }
+    const auto now = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    const std::string kept = fmt::format("{} 2 {}\n", std::string(64, 'b'), now + 86400);
+    {
+        std::ofstream(dir.path() / "login-tokens.txt") << fmt::format("{} 1 {}\n", std::string(64, 'a'), now + 86400)
+                                                       << kept;
+        std::ofstream(dir.path() / "bans.txt") << "1 100 never\n2 100 200 ran out\n";
+    }
+    ServerProcess server({"serve", "--bind", address(8).to_string()}, dir.path());
+    ASSERT_TRUE(server.wait_for_out(":13505\n")) << server.out() << server.err();
+    EXPECT_NE(server.out().find("2 login tokens loaded from"), std::string::npos) << server.out();
+    EXPECT_EQ(read_file(dir.path() / "login-tokens.txt"), kept);
+    EXPECT_EQ(server.err(), "");
 }
 
 TEST(ServeStartup, BuddyPortIsCapturedWithoutTls) {

@@ -10,6 +10,8 @@
 //   build/crash_storm --storm add-account    the add-account command killed part-way instead
 //   build/crash_storm --storm web            web sessions, recovery codes and push subscriptions
 //                                            changed over HTTPS
+//   build/crash_storm --storm admin          admin ban and delete-account among players made
+//                                            on the website and in the lobby
 //   build/crash_storm --trials 50 --threads 6 --seed 7 --storm-ms 50-300
 //   build/crash_storm --bind 127.0.5.1 --clients 127.0.105.0
 //
@@ -34,7 +36,7 @@ using testing_support::CrashStormOptions;
 [[noreturn]] void usage(std::string_view problem) {
     fmt::print(stderr,
                "crash_storm: {}\n"
-               "usage: crash_storm [--storm lobby|add-account|web] [--trials N] [--threads N] [--users N] [--seed N]\n"
+               "usage: crash_storm [--storm lobby|add-account|web|admin] [--trials N] [--threads N] [--users N] [--seed N]\n"
                "                   [--storm-ms MIN-MAX] [--bind ADDR] [--clients NETWORK.0]\n",
                problem);
     std::exit(2);
@@ -96,7 +98,7 @@ int main(int argc, char** argv) {
             usage(fmt::format("unknown option {}", option));
         }
     }
-    if (storm != "lobby" && storm != "add-account" && storm != "web") {
+    if (storm != "lobby" && storm != "add-account" && storm != "web" && storm != "admin") {
         usage(fmt::format("unknown storm {}", storm));
     }
     for (std::uint8_t host = 1; host < 255; ++host) {
@@ -110,9 +112,11 @@ int main(int argc, char** argv) {
                              options.seed, options.server));
     const auto report = storm == "lobby"         ? testing_support::run_lobby_crash_storm(options)
                         : storm == "add-account" ? testing_support::run_add_account_crash_storm(options)
+                        : storm == "admin"       ? testing_support::run_admin_crash_storm(options)
                                                  : testing_support::run_web_crash_storm(options);
-    write_stdout(fmt::format("{}\n", storm == "web" ? testing_support::web_summary(report)
-                                                     : testing_support::summary(report)));
+    write_stdout(fmt::format("{}\n", storm == "web"     ? testing_support::web_summary(report)
+                                     : storm == "admin" ? testing_support::admin_summary(report)
+                                                        : testing_support::summary(report)));
     for (const auto& failure : report.failed) {
         write_stdout(fmt::format("  failure: {}\n", failure));
     }

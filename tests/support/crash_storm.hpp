@@ -35,6 +35,18 @@
 // player's sessions are exactly those confirmed (a cut-off change's outcome adopted), the code is
 // the last one shown, the password the last one set, the browsers (in order, with their keys)
 // and the on/off choice those confirmed, nothing else is there.
+//
+// The admin storm runs the operator's `admin ban` (with and without --for) and `admin
+// delete-account --yes` through the built binary while players are made (a website sign-up
+// with its session and recovery code, a subscribed browser, a lobby login's token, and a
+// friend, a block and a request with bystanders) and bystanders log in to the lobby and the
+// website. After each restart every player is wholly there or wholly gone: a player whose
+// deletion was confirmed, or cut off and found done, is in no file (accounts, login tokens,
+// friends on either side, bans, web sessions, recovery codes, push subscriptions) and is
+// "deleted" in user-ids.txt; a cut-off deletion without its ledger line has left everything;
+// every other player has every record its making confirmed, a confirmed ban in bans.txt with
+// its length, no login token or web session while banned, and a banned player's password
+// login is refused with "pass". User IDs are never handed out twice.
 
 #include <chrono>
 #include <cstdint>
@@ -87,6 +99,10 @@ struct CrashStormReport {
     std::uint64_t oldest_browsers_dropped = 0;  // web storm: subscriptions beyond the eight kept
     std::uint64_t refused = 0;          // web storm: changes refused (a wrong password, a bad subscription)
     std::uint64_t limited = 0;          // web storm: of those, notification changes beyond the action limit
+    std::uint64_t bans = 0;             // admin storm: bans confirmed by `admin ban`
+    std::uint64_t deletions = 0;        // admin storm: players deleted (confirmed, or cut off and found done)
+    std::uint64_t deletions_decided_kept = 0;  // admin storm: cut off after the ledger line, the account kept
+    std::uint64_t ban_logins_refused = 0;      // admin storm: banned players' logins checked after restarts
     // Changes whose reply the kill cut off, and how their outcomes fell.
     std::uint64_t cut_off = 0;
     std::uint64_t cut_off_done = 0;     // found done after the restart
@@ -100,6 +116,10 @@ CrashStormReport run_add_account_crash_storm(const CrashStormOptions& options);
 // Needs one client address a thread; `users_per_thread` is not used (one player a thread).
 CrashStormReport run_web_crash_storm(const CrashStormOptions& options);
 
+// Needs three client addresses at least (players are made from the third on, three a process
+// life each); `threads` and `users_per_thread` are not used.
+CrashStormReport run_admin_crash_storm(const CrashStormOptions& options);
+
 // The number at the start of the start-up line that ends in `rest`, e.g. " accounts loaded from".
 std::optional<std::size_t> start_up_count(const std::string& out, std::string_view rest);
 
@@ -107,5 +127,7 @@ std::optional<std::size_t> start_up_count(const std::string& out, std::string_vi
 std::string summary(const CrashStormReport& report);
 // The web storm's counters, one line.
 std::string web_summary(const CrashStormReport& report);
+// The admin storm's counters, one line.
+std::string admin_summary(const CrashStormReport& report);
 
 }  // namespace testing_support
