@@ -6,10 +6,13 @@
 //   next {ID}                 the lowest ID that may still be handed out (2147483648 when
 //                             none is left)
 //   deleted {ID} {UNIX-TIME}  an account removed for good, one line per ID, ascending
-// Either may be missing; "next" is written first, at most once. "next" is raised before a new account with a higher ID is saved, so a
-// crash between the two only skips an ID. A "deleted" line is written before the account leaves
-// the accounts file: it is the moment a deletion is decided, and start-up finishes the removal
-// from every other store for each deleted ID, so a deletion cut short by a crash is completed.
+// Either may be missing; "next" is written first, at most once. "next" is raised before a new
+// account with a higher ID is saved, so a crash between the two only skips an ID. A "deleted"
+// line is written before the account leaves the accounts file, which decides: once the account
+// is gone from it, start-up finishes the removal from every other store for each deleted ID, so
+// a deletion cut short by a crash is completed. A crash between the two leaves the account (and
+// everything of it) in place with its ID listed here, which only keeps the ID from ever being
+// handed out again; deleting that account later goes through as any other.
 //
 // Not thread-safe: owned by the account store, which calls it under its own lock.
 
