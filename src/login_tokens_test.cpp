@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 #include <limits>
+#include <map>
 #include <sstream>
 
 #include "clock.hpp"
@@ -55,9 +56,45 @@ void write_file(const fs::path& path, std::string_view text) {
 
 using testing_support::TempDir;
 
+// What the snapshot and the journal hold together, replayed by a reader of the test's own and
+// written out as the snapshot would be: "DIGEST USER EXPIRY\n", sorted. A journal line without
+// its line end counts for nothing.
+std::string stored_state(const std::string& snapshot, const std::string& journal) {
+    std::map<std::string, std::string> entries;
+    std::istringstream lines(snapshot);
+    for (std::string line; std::getline(lines, line);) {
+        const auto space = line.find(' ');
+        entries[line.substr(0, space)] = line.substr(space + 1);
+    }
+    std::string_view changes = journal;
+    while (changes.find('\n') != std::string_view::npos) {
+        const std::string line(changes.substr(0, changes.find('\n')));
+        changes.remove_prefix(line.size() + 1);
+        const std::string digest = line.substr(2, 64);
+        if (line.starts_with("+ ")) {
+            entries[digest] = line.substr(67);
+        } else if (line.starts_with("- ")) {
+            entries.erase(digest);
+        } else {
+            ADD_FAILURE() << "not a journal line: " << line;
+        }
+    }
+    std::string text;
+    for (const auto& [digest, rest] : entries) {
+        text += digest + " " + rest + "\n";
+    }
+    return text;
+}
+
 class LoginTokens : public ::testing::Test {
 protected:
     fs::path file() const { return dir_.path() / "login-tokens.txt"; }
+    fs::path journal() const { return dir_.path() / "login-tokens.journal"; }
+    // Where break_saves() keeps the journal meanwhile.
+    fs::path journal_aside() const { return dir_.path() / "journal-aside"; }
+    std::string stored() const {
+        return stored_state(read_file(file()), read_file(fs::is_directory(journal()) ? journal_aside() : journal()));
+    }
 
     std::shared_ptr<MemoryLoginTokens> open_store() {
         auto store = MemoryLoginTokens::open(file(), clock_.unix_seconds(), entropy_.boxed());
@@ -78,10 +115,23 @@ protected:
         return token ? *token : LoginToken(counting_bytes(0xEE));
     }
 
-    // Saves fail while the temporary path is a directory, which holds even for root.
-    void break_saves() { fs::create_directory(temporary_path(file())); }
-    void mend_saves() { fs::remove(temporary_path(file())); }
-    std::string save_error() const { return fmt::format("{}: Is a directory (os error 21)", file().string()); }
+    // Saves fail while the temporary path and the journal are directories, which holds even for
+    // root; the journal waits aside meanwhile.
+    void break_saves() {
+        fs::create_directory(temporary_path(file()));
+        if (fs::exists(journal())) {
+            fs::rename(journal(), journal_aside());
+        }
+        fs::create_directory(journal());
+    }
+    void mend_saves() {
+        fs::remove(temporary_path(file()));
+        fs::remove(journal());
+        if (fs::exists(journal_aside())) {
+            fs::rename(journal_aside(), journal());
+        }
+    }
+    std::string save_error() const { return fmt::format("{}: Is a directory (os error 21)", journal().string()); }
 
     TempDir dir_;
     FakeEntropy entropy_;
@@ -133,12 +183,20 @@ TEST_F(LoginTokens, FileHoldsTheDigestOnly) {
     entropy_.queue(bytes);
     const LoginToken token = issue(*store, UserId{7});
     EXPECT_EQ(token, LoginToken(bytes));
-    const std::string text = read_file(file());
-    EXPECT_EQ(text, fmt::format("{} 7 {}\n", kDigestOfCounting, clock_.unix_seconds() + kMonth));
-    EXPECT_THAT(text, Not(HasSubstr(hex(bytes))));
-    struct stat info {};
-    ASSERT_EQ(::stat(file().c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const std::string line = fmt::format("{} 7 {}\n", kDigestOfCounting, clock_.unix_seconds() + kMonth);
+    // The journal has it at once, the snapshot once written.
+    EXPECT_EQ(read_file(journal()), "+ " + line);
+    ASSERT_TRUE(store->write_snapshot_now());
+    EXPECT_EQ(read_file(file()), line);
+    EXPECT_EQ(read_file(journal()), "");
+    ASSERT_TRUE(store->redeem(token, clock_.unix_seconds()));
+    EXPECT_EQ(read_file(journal()), fmt::format("- {}\n", kDigestOfCounting));
+    for (const fs::path& written : {file(), journal()}) {
+        EXPECT_THAT(read_file(written), Not(HasSubstr(hex(bytes))));
+        struct stat info {};
+        ASSERT_EQ(::stat(written.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << written;
+    }
 }
 
 TEST_F(LoginTokens, ValidUntilOneSecondBeforeExpiry) {
@@ -152,7 +210,7 @@ TEST_F(LoginTokens, ValidUntilOneSecondBeforeExpiry) {
     EXPECT_EQ(store->len(), 1u);
     EXPECT_EQ(store->redeem(token, issued + kMonth), std::nullopt);
     EXPECT_EQ(store->len(), 0u);
-    EXPECT_EQ(read_file(file()), "");
+    EXPECT_EQ(stored(), "");
 }
 
 TEST_F(LoginTokens, RedeemConsumes) {
@@ -166,8 +224,8 @@ TEST_F(LoginTokens, RedeemConsumes) {
     EXPECT_EQ(store->owner(token, clock_.unix_seconds()), std::nullopt);
     EXPECT_EQ(store->owner(other, clock_.unix_seconds()), UserId{3});
     EXPECT_EQ(store->redeem(LoginToken(counting_bytes(0x40)), clock_.unix_seconds()), std::nullopt);
-    EXPECT_THAT(read_file(file()), Not(HasSubstr(hex(token.hash().bytes))));
-    EXPECT_THAT(read_file(file()), HasSubstr(hex(other.hash().bytes)));
+    EXPECT_THAT(stored(), Not(HasSubstr(hex(token.hash().bytes))));
+    EXPECT_THAT(stored(), HasSubstr(hex(other.hash().bytes)));
 }
 
 TEST_F(LoginTokens, FifthTokenOfAUserEvictsTheEarliest) {
@@ -228,7 +286,7 @@ TEST_F(LoginTokens, IssueSweepsExpiredEntriesOfEveryUser) {
     EXPECT_EQ(store->len(), 2u);
     const LoginToken fresh = issue(*store, UserId{3});
     EXPECT_EQ(store->len(), 1u);
-    EXPECT_EQ(read_file(file()), fmt::format("{} 3 {}\n", hex(fresh.hash().bytes), clock_.unix_seconds() + kMonth));
+    EXPECT_EQ(stored(), fmt::format("{} 3 {}\n", hex(fresh.hash().bytes), clock_.unix_seconds() + kMonth));
 }
 
 TEST_F(LoginTokens, ExpiryIsCappedAtTheLargestTime) {
@@ -236,6 +294,8 @@ TEST_F(LoginTokens, ExpiryIsCappedAtTheLargestTime) {
     const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
     clock_.set(max - 10);
     const LoginToken token = issue(*store, UserId{1});
+    EXPECT_THAT(stored(), HasSubstr(fmt::format(" 1 {}\n", max)));
+    ASSERT_TRUE(store->write_snapshot_now());
     EXPECT_THAT(read_file(file()), HasSubstr(fmt::format(" 1 {}\n", max)));
     EXPECT_EQ(store->owner(token, max - 1), UserId{1});
 }
@@ -250,7 +310,7 @@ TEST_F(LoginTokens, RevokeUserRemovesEveryTokenOfThatUser) {
     EXPECT_EQ(store->owner(a, now), std::nullopt);
     EXPECT_EQ(store->owner(b, now), std::nullopt);
     EXPECT_EQ(store->owner(c, now), UserId{2});
-    EXPECT_EQ(read_file(file()), fmt::format("{} 2 {}\n", hex(c.hash().bytes), now + kMonth));
+    EXPECT_EQ(stored(), fmt::format("{} 2 {}\n", hex(c.hash().bytes), now + kMonth));
     EXPECT_TRUE(store->revoke_user(UserId{8}).has_value());
 }
 
@@ -259,6 +319,7 @@ TEST_F(LoginTokens, LinesAreSortedByDigest) {
     for (std::uint32_t user = 1; user <= 6; ++user) {
         issue(*store, UserId{user});
     }
+    ASSERT_TRUE(store->write_snapshot_now());
     std::vector<std::string> lines;
     std::istringstream in(read_file(file()));
     for (std::string line; std::getline(in, line);) {
@@ -276,6 +337,7 @@ TEST_F(LoginTokens, EntropyFailureIssuesNothing) {
     EXPECT_EQ(failed.error().to_string(), "login token store error: no randomness");
     EXPECT_EQ(store->len(), 0u);
     EXPECT_FALSE(fs::exists(file()));
+    EXPECT_FALSE(fs::exists(journal()));
 }
 
 // ---- failed saves ----
@@ -289,7 +351,7 @@ TEST_F(LoginTokens, FailedSaveOnIssueIsUndoneWithTheTokensItWouldPushOut) {
         held.push_back(issue(*store, UserId{1}));
         clock_.advance(1);
     }
-    const std::string before = read_file(file());
+    const std::string before = stored();
     break_saves();
     std::vector<LoginToken> refused;
     for (int i = 0; i < 4; ++i) {
@@ -300,7 +362,7 @@ TEST_F(LoginTokens, FailedSaveOnIssueIsUndoneWithTheTokensItWouldPushOut) {
         EXPECT_EQ(failed.error(), TokenError{save_error()});
         refused.emplace_back(bytes);
     }
-    EXPECT_EQ(read_file(file()), before);
+    EXPECT_EQ(stored(), before);
     EXPECT_EQ(store->len(), 4u);
     for (const auto& token : held) {
         EXPECT_EQ(store->owner(token, clock_.unix_seconds()), UserId{1});
@@ -334,13 +396,13 @@ TEST_F(LoginTokens, FailedSaveOnRedeemStillAnswersAndTheNextChangeWritesIt) {
     EXPECT_EQ(user, UserId{4});
     EXPECT_EQ(printed, "login token store error: " + save_error() + "\n");
     EXPECT_EQ(store->redeem(token, clock_.unix_seconds()), std::nullopt);
-    EXPECT_THAT(read_file(file()), HasSubstr(digest));
+    EXPECT_THAT(stored(), HasSubstr(digest));
 
     // The removal is still owed to the file: the next change writes it, even one that changes
     // nothing in memory.
     mend_saves();
     EXPECT_EQ(store->redeem(LoginToken(counting_bytes(0x40)), clock_.unix_seconds()), std::nullopt);
-    EXPECT_THAT(read_file(file()), Not(HasSubstr(digest)));
+    EXPECT_THAT(stored(), Not(HasSubstr(digest)));
     auto reopened = MemoryLoginTokens::open(file(), clock_.unix_seconds());
     ASSERT_TRUE(reopened);
     EXPECT_EQ((*reopened)->owner(token, clock_.unix_seconds()), std::nullopt);
@@ -369,8 +431,10 @@ TEST_F(LoginTokens, RevokeSucceedsOnlyOnceTheFileHoldsNoneOfTheUsersTokens) {
     EXPECT_EQ((*reopened)->owner(kept, clock_.unix_seconds()), UserId{6});
     // With nothing owed, a revoke of a user without tokens writes nothing.
     fs::remove(file());
+    fs::remove(journal());
     EXPECT_TRUE(store->revoke_user(UserId{4}));
     EXPECT_FALSE(fs::exists(file()));
+    EXPECT_FALSE(fs::exists(journal()));
 }
 
 // A file the loader would refuse is never written: the change fails as on a full disk.
@@ -378,7 +442,7 @@ TEST_F(LoginTokens, SaveOverTheFileLimitIsRefusedAndUndone) {
     auto store = open_store();
     const LoginToken first = issue(*store, UserId{1});
     const LoginToken second = issue(*store, UserId{2});
-    const std::string before = read_file(file());
+    const std::string before = stored();
     store->set_file_limit(before.size() + 10);
     const auto bytes = counting_bytes(0x90);
     entropy_.queue(bytes);
@@ -388,13 +452,15 @@ TEST_F(LoginTokens, SaveOverTheFileLimitIsRefusedAndUndone) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(),
               TokenError{fmt::format("{}: would be larger than {} bytes", file().string(), before.size() + 10)});
-    EXPECT_EQ(read_file(file()), before);
+    EXPECT_EQ(stored(), before);
     EXPECT_EQ(store->len(), 2u);
     EXPECT_EQ(store->owner(LoginToken(bytes), clock_.unix_seconds()), std::nullopt);
     // A change that keeps the file within the limit still goes through.
     EXPECT_EQ(store->redeem(first, clock_.unix_seconds()), UserId{1});
     EXPECT_TRUE(issue(*store, UserId{3}).bytes().size() == kTokenBytes);
     EXPECT_EQ(store->owner(second, clock_.unix_seconds()), UserId{2});
+    EXPECT_LE(stored().size(), before.size() + 10);
+    ASSERT_TRUE(store->write_snapshot_now());
     EXPECT_LE(read_file(file()).size(), before.size() + 10);
 }
 
@@ -476,7 +542,7 @@ TEST_F(LoginTokens, ChangesArrivingDuringAWriteShareTheNextWrite) {
     }
     EXPECT_EQ(redeem.get(), UserId{9});
     EXPECT_EQ(held.writes(), 2);
-    const std::string text = read_file(file());
+    const std::string text = stored();
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         EXPECT_THAT(text, HasSubstr(fmt::format("{} {} ", hex(tokens[i].hash().bytes), i + 2)));
     }
@@ -556,8 +622,10 @@ TEST_F(LoginTokens, LoadsEntriesAndDropsExpiredOnesWithoutRewriting) {
     EXPECT_EQ(store->owner(LoginToken(counting_bytes()), now), UserId{12});
     EXPECT_EQ(store->owner(LoginToken(counting_bytes(0x20)), now), UserId{13});
 
-    // The next save writes lower-case digests, plain numbers, and drops what was expired.
+    // The next snapshot has lower-case digests, plain numbers, and drops what was expired.
     ASSERT_TRUE(store->revoke_user(UserId{12}).has_value());
+    EXPECT_EQ(read_file(file()), text);
+    ASSERT_TRUE(store->write_snapshot_now());
     EXPECT_EQ(read_file(file()), fmt::format("{} 13 {}\n", hex(LoginToken(counting_bytes(0x20)).hash().bytes), now + 100));
 }
 
