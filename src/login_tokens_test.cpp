@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.hpp"
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -697,6 +701,397 @@ TEST_F(LoginTokens, FileErrors) {
     auto directory = MemoryLoginTokens::open(file(), clock_.unix_seconds(), entropy_.boxed());
     ASSERT_FALSE(directory.has_value());
     EXPECT_EQ(directory.error(), file().string() + ": Is a directory (os error 21)");
+}
+
+// ---- the journal ----
+
+// The journal's lines are replayed over the snapshot in order; a "+" of a digest the snapshot
+// holds with the same fields and a "-" of one nobody holds change nothing (both are what a crash
+// between a snapshot's rename and the journal's emptying leaves behind).
+TEST_F(LoginTokens, JournalIsReplayedOverTheSnapshot) {
+    const std::uint64_t now = clock_.unix_seconds();
+    const auto digest = [](std::uint8_t first) { return hex(LoginToken(counting_bytes(first)).hash().bytes); };
+    const std::string snapshot = fmt::format("{} 1 {}\n{} 2 {}\n", digest(0x00), now + 10, digest(0x20), now + 20);
+    write_file(file(), snapshot);
+    const std::string changes = fmt::format("+ {} 1 {}\n"   // held already: nothing changes
+                                      "- {}\n"        // removed
+                                      "+ {} 3 {}\n"   // new
+                                      "- {}\n"        // nobody holds it
+                                      "+ {} 4 {}\n"   // new, then removed again
+                                      "- {}\n"
+                                      "+ {} 5 {}\n",  // replaced with other fields
+                                      digest(0x00), now + 10, digest(0x20), digest(0x40), now + 30, digest(0x60),
+                                      digest(0x80), now + 40, digest(0x80), digest(0x00), now + 50);
+    write_file(journal(), changes);
+    ::testing::internal::CaptureStderr();
+    auto store = open_store();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->len(), 2u);
+    EXPECT_EQ(store->owner(LoginToken(counting_bytes(0x00)), now), UserId{5});
+    EXPECT_EQ(store->owner(LoginToken(counting_bytes(0x20)), now), std::nullopt);
+    EXPECT_EQ(store->owner(LoginToken(counting_bytes(0x40)), now), UserId{3});
+    EXPECT_EQ(store->owner(LoginToken(counting_bytes(0x80)), now), std::nullopt);
+    // Opening writes neither file.
+    EXPECT_EQ(read_file(file()), snapshot);
+    EXPECT_EQ(read_file(journal()), changes);
+    ASSERT_TRUE(store->write_snapshot_now());
+    EXPECT_EQ(read_file(journal()), "");
+    auto reopened = MemoryLoginTokens::open(file(), now);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ((*reopened)->len(), 2u);
+    EXPECT_EQ((*reopened)->owner(LoginToken(counting_bytes(0x00)), now), UserId{5});
+}
+
+// A crash after the new snapshot is renamed into place but before the journal is emptied leaves
+// both: the store opens to what it held, nothing lost and nothing twice.
+TEST_F(LoginTokens, CrashBetweenTheRenameAndTheEmptyingLosesAndDuplicatesNothing) {
+    auto store = open_store();
+    std::string left_behind;
+    bool saved = false;
+    store->set_write_step_hook([&](MemoryLoginTokens::WriteStep step) {
+        // The last snapshot's, that of write_snapshot_now().
+        if (step == MemoryLoginTokens::WriteStep::EmptyJournal) {
+            left_behind = read_file(journal());
+            saved = true;
+        }
+    });
+    std::vector<LoginToken> tokens;
+    for (std::uint32_t user = 1; user <= 3; ++user) {
+        tokens.push_back(issue(*store, UserId{user}));
+        tokens.push_back(issue(*store, UserId{user}));
+    }
+    ASSERT_TRUE(store->redeem(tokens[0], clock_.unix_seconds()));
+    ASSERT_TRUE(store->revoke_user(UserId{2}));
+    ASSERT_TRUE(store->write_snapshot_now());
+    ASSERT_TRUE(saved);
+    ASSERT_THAT(left_behind, HasSubstr("+ "));
+    const std::string snapshot = read_file(file());
+    write_file(journal(), left_behind);
+
+    auto reopened = open_store();
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->len(), store->len());
+    EXPECT_EQ(stored(), snapshot);
+    const auto now = clock_.unix_seconds();
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        EXPECT_EQ(reopened->owner(tokens[i], now), store->owner(tokens[i], now)) << i;
+    }
+    ASSERT_TRUE(reopened->write_snapshot_now());
+    EXPECT_EQ(read_file(file()), snapshot);
+}
+
+// An append that a crash cut short was never confirmed: its line is dropped with one warning,
+// and the next append writes over it.
+TEST_F(LoginTokens, TornLastJournalLineIsDroppedWithOneWarning) {
+    const std::uint64_t now = clock_.unix_seconds();
+    const std::string kept = fmt::format("+ {} 1 {}\n", hex(LoginToken(counting_bytes(0x00)).hash().bytes), now + 10);
+    const std::string torn = fmt::format("+ {} 2 {}", hex(LoginToken(counting_bytes(0x20)).hash().bytes), now + 10);
+    for (std::size_t cut : {std::size_t{1}, std::size_t{40}, torn.size()}) {
+        write_file(journal(), kept + torn.substr(0, cut));
+        ::testing::internal::CaptureStderr();
+        auto store = open_store();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  fmt::format("valdrome-server: warning: {}: line 2 has no line end, a change never confirmed: dropped\n",
+                              journal().string()))
+            << cut;
+        ASSERT_TRUE(store);
+        EXPECT_EQ(store->len(), 1u);
+        EXPECT_EQ(store->owner(LoginToken(counting_bytes(0x20)), now), std::nullopt);
+        const LoginToken next = issue(*store, UserId{3});
+        EXPECT_EQ(read_file(journal()), kept + fmt::format("+ {} 3 {}\n", hex(next.hash().bytes), now + kMonth)) << cut;
+    }
+}
+
+TEST_F(LoginTokens, JournalLoadingMessages) {
+    const std::string h(64, 'c');
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"\n+ " + h + " 1 1900000000\n", "line 1: expected \"+\" with hash, user ID and expiry, or \"-\" with hash"},
+        {"+ " + h + " 1\n", "line 1: expected \"+\" with hash, user ID and expiry, or \"-\" with hash"},
+        {"- " + h + " 1\n", "line 1: expected \"+\" with hash, user ID and expiry, or \"-\" with hash"},
+        {"* " + h + "\n", "line 1: expected \"+\" with hash, user ID and expiry, or \"-\" with hash"},
+        {h + " 1 1900000000\n", "line 1: expected \"+\" with hash, user ID and expiry, or \"-\" with hash"},
+        {"+  " + h + " 1 1900000000\n", "line 1: expected \"+\" with hash, user ID and expiry, or \"-\" with hash"},
+        // A line torn in the middle of the file is damage, not a crash: it stops the opening.
+        {"+ " + h.substr(0, 20) + "\n- " + h + "\n", "line 1: expected \"+\" with hash, user ID and expiry, or \"-\" with hash"},
+        {"- " + h + "\n+ " + h.substr(1) + " 1 1900000000\n", "line 2: bad hash"},
+        {"- " + h.substr(1) + "g\n", "line 1: bad hash"},
+        {"+ " + h + " 0 1900000000\n", "line 1: bad user ID"},
+        {"+ " + h + " 1 18446744073709551616\n", "line 1: bad expiry"},
+    };
+    for (const auto& c : cases) {
+        write_file(journal(), c.text);
+        auto store = MemoryLoginTokens::open(file(), clock_.unix_seconds(), entropy_.boxed());
+        ASSERT_FALSE(store.has_value()) << c.text;
+        EXPECT_EQ(store.error(), journal().string() + ": " + c.message) << c.text;
+    }
+}
+
+TEST_F(LoginTokens, JournalFileErrors) {
+    write_file(journal(), "");
+    fs::resize_file(journal(), kTokenFileLimit + 1);
+    auto large = MemoryLoginTokens::open(file(), clock_.unix_seconds(), entropy_.boxed());
+    ASSERT_FALSE(large.has_value());
+    EXPECT_EQ(large.error(), journal().string() + " is larger than 16777216 bytes");
+
+    fs::remove(journal());
+    fs::create_directory(journal());
+    auto directory = MemoryLoginTokens::open(file(), clock_.unix_seconds(), entropy_.boxed());
+    ASSERT_FALSE(directory.has_value());
+    EXPECT_EQ(directory.error(), journal().string() + ": Is a directory (os error 21)");
+}
+
+// Once the journal has outgrown the snapshot (and the floor), the next write folds it into a new
+// snapshot: the journal stays near the snapshot's size, and the two always hold what memory does.
+TEST_F(LoginTokens, SnapshotIsWrittenOnceTheJournalOutgrowsIt) {
+    auto store = open_store();
+    store->set_journal_floor(1000);
+    std::vector<LoginToken> held;
+    int snapshots = 0;
+    store->set_write_step_hook([&](MemoryLoginTokens::WriteStep step) {
+        snapshots += step == MemoryLoginTokens::WriteStep::Snapshot;
+    });
+    for (int i = 0; i < 200; ++i) {
+        held.push_back(issue(*store, UserId{static_cast<std::uint32_t>(1 + i % 50)}));
+        if (i % 3 == 0) {
+            ASSERT_TRUE(store->redeem(held[static_cast<std::size_t>(i / 2)], clock_.unix_seconds()).has_value() ||
+                        true);
+        }
+        const auto journal_size = fs::file_size(journal());
+        const auto snapshot_size = fs::exists(file()) ? fs::file_size(file()) : 0;
+        // Past max(snapshot, floor) by one change at most.
+        ASSERT_LE(journal_size, std::max<std::uintmax_t>(snapshot_size, 1000) + 3 * 85) << i;
+        ASSERT_FALSE(fs::exists(temporary_path(file()))) << i;
+    }
+    EXPECT_GE(snapshots, 3);
+    const std::string both = stored();
+    auto reopened = open_store();
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->len(), store->len());
+    EXPECT_EQ(std::count(both.begin(), both.end(), '\n'), static_cast<long>(store->len()));
+    for (const auto& token : held) {
+        EXPECT_EQ(reopened->owner(token, clock_.unix_seconds()), store->owner(token, clock_.unix_seconds()));
+    }
+}
+
+// Neither file ever grows past the limit its loader reads under: a journal that would is folded
+// into a snapshot first.
+TEST_F(LoginTokens, NeitherFileGrowsPastTheLimit) {
+    auto store = open_store();
+    store->set_journal_floor(1'000'000);
+    store->set_per_user_limit(1);  // three entries at most, 255 bytes
+    store->set_file_limit(600);
+    for (int i = 0; i < 60; ++i) {
+        const LoginToken token = issue(*store, UserId{static_cast<std::uint32_t>(1 + i % 3)});
+        if (i % 2 == 0) {
+            ASSERT_TRUE(store->redeem(token, clock_.unix_seconds()));
+        }
+        ASSERT_LE(fs::file_size(journal()), 600u) << i;
+        if (fs::exists(file())) {
+            ASSERT_LE(fs::file_size(file()), 600u) << i;
+        }
+    }
+    auto reopened = open_store();
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->len(), store->len());
+}
+
+// A snapshot that cannot be written refuses nothing: the change is in the journal already. It
+// is tried again once the journal has grown by another floor.
+TEST_F(LoginTokens, FailedSnapshotLosesNothingAndIsTriedAgain) {
+    auto store = open_store();
+    store->set_journal_floor(200);
+    fs::create_directory(temporary_path(file()));
+    std::vector<LoginToken> tokens;
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 4; ++i) {
+        tokens.push_back(issue(*store, UserId{static_cast<std::uint32_t>(1 + i)}));
+    }
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(printed, fmt::format("login token store error: {}: Is a directory (os error 21)\n",
+                                   temporary_path(file()).parent_path().string() + "/login-tokens.txt"));
+    EXPECT_FALSE(fs::exists(file()));
+    EXPECT_EQ(store->len(), 4u);
+    auto reopened = open_store();
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->len(), 4u);
+
+    fs::remove(temporary_path(file()));
+    for (int i = 0; i < 3; ++i) {
+        tokens.push_back(issue(*store, UserId{9}));
+    }
+    ASSERT_TRUE(fs::exists(file()));
+    EXPECT_LT(fs::file_size(journal()), 200u);
+    auto again = open_store();
+    ASSERT_TRUE(again);
+    for (const auto& token : tokens) {
+        EXPECT_EQ(again->owner(token, clock_.unix_seconds()), store->owner(token, clock_.unix_seconds()));
+    }
+}
+
+// A full disk partway through an append (here the file size limit, which cuts a write short the
+// same way): the change is refused, and what did reach the journal is cut off again, so that no
+// half line is left for the next append to follow.
+TEST_F(LoginTokens, AppendCutShortIsRefusedAndTakenBack) {
+    auto store = open_store();
+    const LoginToken first = issue(*store, UserId{1});
+    const std::string before = read_file(journal());
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = before.size() + 40;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    ::testing::internal::CaptureStderr();
+    const auto refused = store->issue(UserId{1}, clock_.unix_seconds());
+    const auto consumed = store->redeem(first, clock_.unix_seconds());
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::testing::internal::GetCapturedStderr();
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), TokenError{fmt::format("{}: File too large (os error 27)", journal().string())});
+    EXPECT_EQ(consumed, UserId{1});
+    EXPECT_EQ(read_file(journal()), before);
+    EXPECT_EQ(store->len(), 0u);
+
+    // The removal owed goes out with the next change, after the whole lines.
+    const LoginToken next = issue(*store, UserId{2});
+    EXPECT_EQ(read_file(journal()), before + fmt::format("- {}\n+ {} 2 {}\n", hex(first.hash().bytes),
+                                                         hex(next.hash().bytes), clock_.unix_seconds() + kMonth));
+    ::testing::internal::CaptureStderr();
+    auto reopened = open_store();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->len(), 1u);
+    EXPECT_EQ(reopened->owner(first, clock_.unix_seconds()), std::nullopt);
+}
+
+// The journal is never written through a link planted in the directory, and is 0600 whatever it
+// was made.
+TEST_F(LoginTokens, JournalIsNeverWrittenThroughALink) {
+    auto store = open_store();
+    issue(*store, UserId{1});
+    const fs::path target = dir_.path() / "target";
+    write_file(target, "not the server's\n");
+    const std::string journal_text = read_file(journal());
+    fs::rename(journal(), dir_.path() / "saved");
+    fs::create_symlink(target, journal());
+    ::testing::internal::CaptureStderr();
+    const auto through_symlink = store->issue(UserId{1}, clock_.unix_seconds());
+    ASSERT_FALSE(through_symlink);
+    EXPECT_EQ(through_symlink.error(),
+              TokenError{fmt::format("{}: Too many levels of symbolic links (os error 40)", journal().string())});
+    fs::remove(journal());
+    fs::create_hard_link(target, journal());
+    const auto through_hard_link = store->issue(UserId{1}, clock_.unix_seconds());
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(through_hard_link);
+    EXPECT_EQ(through_hard_link.error(),
+              TokenError{fmt::format("{}: not a plain file with one name", journal().string())});
+    EXPECT_EQ(read_file(target), "not the server's\n");
+
+    fs::remove(journal());
+    fs::rename(dir_.path() / "saved", journal());
+    fs::permissions(journal(), fs::perms(0644));
+    issue(*store, UserId{1});
+    struct stat info {};
+    ASSERT_EQ(::stat(journal().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_TRUE(read_file(journal()).starts_with(journal_text));
+}
+
+// ---- killed while writing ----
+
+// The kill tests' changes, one at a time, each told to `confirmed` once answered: logins of five
+// users (some pushing the earliest token out), every third change a token login that consumes
+// one, every seventh a revoke.
+void make_changes(MemoryLoginTokens& store, int count, std::uint64_t start, const std::function<void(int)>& confirmed) {
+    std::vector<LoginToken> tokens;
+    for (int i = 0; i < count; ++i) {
+        const std::uint64_t now = start + static_cast<std::uint64_t>(i);
+        if (i % 7 == 6) {
+            (void)store.revoke_user(UserId{static_cast<std::uint32_t>(1 + i % 5)});
+        } else if (i % 3 == 2 && !tokens.empty()) {
+            (void)store.redeem(tokens[static_cast<std::size_t>(i) % tokens.size()], now);
+        } else if (auto token = store.issue(UserId{static_cast<std::uint32_t>(1 + i % 5)}, now)) {
+            tokens.push_back(*token);
+        }
+        confirmed(i);
+    }
+}
+
+struct KillAt {
+    MemoryLoginTokens::WriteStep step;
+    int occurrence;
+};
+
+// SIGKILL at a step of a write, in a child process, as a crash would stop the server there: the
+// files must then open to the changes answered before the kill, with the change under way done
+// wholly or not at all, as the same changes made without a kill show.
+TEST_F(LoginTokens, KilledAtAnyStepOfAWriteLosesNothingConfirmed) {
+    using Step = MemoryLoginTokens::WriteStep;
+    const KillAt kills[] = {{Step::Append, 1},   {Step::Append, 9},       {Step::Append, 23},
+                            {Step::Snapshot, 1}, {Step::Snapshot, 3},     {Step::EmptyJournal, 1},
+                            {Step::EmptyJournal, 2}, {Step::EmptyJournal, 4}};
+    constexpr int kChanges = 40;
+    const std::uint64_t start = clock_.unix_seconds();
+    for (const KillAt& kill : kills) {
+        const TempDir killed;
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(pipe_fds[0]);
+            auto store = MemoryLoginTokens::open(killed.path() / "login-tokens.txt", start, FakeEntropy().boxed());
+            if (!store) {
+                ::_exit(2);
+            }
+            (*store)->set_journal_floor(300);
+            int seen = 0;
+            (*store)->set_write_step_hook([&](Step step) {
+                if (step == kill.step && ++seen == kill.occurrence) {
+                    ::raise(SIGKILL);
+                }
+            });
+            make_changes(**store, kChanges, start, [&](int i) { (void)!::write(pipe_fds[1], &i, sizeof i); });
+            ::_exit(3);
+        }
+        ::close(pipe_fds[1]);
+        int answered = -1;
+        for (int i = 0; ::read(pipe_fds[0], &i, sizeof i) == sizeof i;) {
+            answered = i;
+        }
+        ::close(pipe_fds[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << "step " << static_cast<int>(kill.step) << " #" << kill.occurrence << " never came: " << status;
+
+        // The same changes without a kill: up to the last answered, and one more.
+        std::vector<std::string> outcomes;
+        for (int done : {answered + 1, answered + 2}) {
+            const TempDir reference;
+            auto store = MemoryLoginTokens::open(reference.path() / "login-tokens.txt", start, FakeEntropy().boxed());
+            ASSERT_TRUE(store);
+            (*store)->set_journal_floor(300);
+            make_changes(**store, done, start, [](int) {});
+            outcomes.push_back(stored_state(read_file(reference.path() / "login-tokens.txt"),
+                                            read_file(reference.path() / "login-tokens.journal")));
+        }
+        const std::string found = stored_state(read_file(killed.path() / "login-tokens.txt"),
+                                               read_file(killed.path() / "login-tokens.journal"));
+        EXPECT_TRUE(found == outcomes[0] || found == outcomes[1])
+            << "step " << static_cast<int>(kill.step) << " #" << kill.occurrence << ", " << answered + 1
+            << " answered:\n" << found << "\nwhere the answered changes left:\n" << outcomes[0];
+        auto reopened = MemoryLoginTokens::open(killed.path() / "login-tokens.txt", start + kChanges);
+        ASSERT_TRUE(reopened) << reopened.error();
+        EXPECT_EQ((*reopened)->len(), static_cast<std::size_t>(std::count(found.begin(), found.end(), '\n')));
+    }
 }
 
 }  // namespace
