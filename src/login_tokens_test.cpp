@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.hpp"
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include <algorithm>
 #include <atomic>
@@ -1002,6 +1005,82 @@ TEST_F(LoginTokens, JournalIsNeverWrittenThroughALink) {
     ASSERT_EQ(::stat(journal().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_TRUE(read_file(journal()).starts_with(journal_text));
+}
+
+// A full disk and a read-only file system while a snapshot is written (and while the journal is
+// emptied after it): nothing confirmed is lost, nothing refused is kept. Needs a tmpfs; skipped
+// where mounting is not allowed.
+TEST_F(LoginTokens, FullOrReadOnlyFileSystemDuringASnapshotLosesNothing) {
+    const fs::path state = dir_.path() / "state";
+    fs::create_directory(state);
+    if (::mount("tmpfs", state.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{state};
+    const auto remount = [&](bool read_only) {
+        return ::mount("tmpfs", state.c_str(), "tmpfs", MS_REMOUNT | (read_only ? MS_RDONLY : 0), "size=64k,mode=0700") == 0;
+    };
+    auto opened = MemoryLoginTokens::open(state / "login-tokens.txt", clock_.unix_seconds(), entropy_.boxed());
+    ASSERT_TRUE(opened);
+    auto store = *opened;
+    store->set_journal_floor(400);
+    std::vector<LoginToken> confirmed;
+    std::vector<LoginToken> refused;
+    const auto issue_one = [&](std::uint32_t user) {
+        std::array<std::uint8_t, kTokenBytes> bytes{};
+        bytes[0] = static_cast<std::uint8_t>(confirmed.size() + refused.size());
+        bytes[1] = 0x5a;
+        entropy_.queue(bytes);
+        auto token = store->issue(UserId{user}, clock_.unix_seconds());
+        (token ? confirmed : refused).emplace_back(bytes);
+    };
+    ::testing::internal::CaptureStderr();
+    // Read-only from the snapshot's start, then from the journal's emptying.
+    for (const auto step : {MemoryLoginTokens::WriteStep::Snapshot, MemoryLoginTokens::WriteStep::EmptyJournal}) {
+        bool hit = false;
+        store->set_write_step_hook([&](MemoryLoginTokens::WriteStep now) {
+            if (now == step && !hit) {
+                hit = remount(true);
+            }
+        });
+        for (int i = 0; i < 20 && !hit; ++i) {
+            issue_one(static_cast<std::uint32_t>(1 + i % 7));
+        }
+        ASSERT_TRUE(hit);
+        store->set_write_step_hook(nullptr);
+        issue_one(9);  // refused: the journal cannot be written either
+        ASSERT_TRUE(remount(false));
+    }
+    // Full: the snapshot needs new blocks, the journal only the room left in its last one.
+    const fs::path filler = state / "filler";
+    {
+        std::ofstream out(filler, std::ios::binary);
+        const std::string block(4096, 'x');
+        for (int i = 0; i < 64 && out; ++i) {
+            out << block;
+        }
+    }
+    for (int i = 0; i < 40; ++i) {
+        issue_one(static_cast<std::uint32_t>(1 + i % 7));
+    }
+    ::testing::internal::GetCapturedStderr();
+    fs::remove(filler);
+    EXPECT_FALSE(refused.empty());
+    EXPECT_GT(confirmed.size(), 10u);
+
+    auto reopened = MemoryLoginTokens::open(state / "login-tokens.txt", clock_.unix_seconds());
+    ASSERT_TRUE(reopened) << reopened.error();
+    const auto now = clock_.unix_seconds();
+    for (const auto& token : confirmed) {
+        EXPECT_EQ((*reopened)->owner(token, now), store->owner(token, now));
+    }
+    for (const auto& token : refused) {
+        EXPECT_EQ((*reopened)->owner(token, now), std::nullopt);
+    }
+    EXPECT_EQ((*reopened)->len(), store->len());
 }
 
 // ---- killed while writing ----

@@ -38,6 +38,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <map>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -99,6 +101,20 @@ CrashStormReport run_lobby_crash_storm(const CrashStormOptions& options);
 CrashStormReport run_add_account_crash_storm(const CrashStormOptions& options);
 // Needs one client address a thread; `users_per_thread` is not used (one player a thread).
 CrashStormReport run_web_crash_storm(const CrashStormOptions& options);
+
+// A login token or web session as the checks find it in the store's two files.
+struct CheckedToken {
+    std::uint32_t user = 0;
+    std::uint64_t expiry = 0;
+    std::size_t order = 0;  // the order in which the store loads it (equal expiries go in it)
+};
+
+// The token store's files read strictly in the forms the server must write, without its code:
+// the snapshot's "DIGEST USER EXPIRY" lines sorted by digest, then the journal's
+// "+ DIGEST USER EXPIRY" and "- DIGEST" lines replayed over it in order (a last journal line
+// without its line end, an append a kill cut short, counts for nothing). By the digest's hex.
+std::expected<std::map<std::string, CheckedToken>, std::string> read_token_files(const std::string& snapshot,
+                                                                              const std::string& journal);
 
 // The number at the start of the start-up line that ends in `rest`, e.g. " accounts loaded from".
 std::optional<std::size_t> start_up_count(const std::string& out, std::string_view rest);
