@@ -20,7 +20,7 @@
 // with one warning line. Any other bad line, in either file, stops the opening.
 //
 // Writes: a change is answered once the journal holding it is synced. When the journal has
-// grown past the snapshot's size (and past a floor of 16 KiB, so that a small store is not
+// grown past the snapshot's size (and past a floor of 4 KiB, so that a small store is not
 // rewritten at every change), or past half the file limit, the snapshot is written anew from
 // memory through its temporary file, synced and renamed, the directory synced, and only then is
 // the journal emptied: a crash at any point leaves files that load to every confirmed change.
@@ -148,7 +148,7 @@ public:
     static constexpr std::uint64_t kSessionLifetime = 1209600;  // 14 days, the website's sessions
     static constexpr std::size_t kSessionsPerUser = 8;
     // No snapshot is written for a journal smaller than this, whatever the snapshot's size.
-    static constexpr std::uint64_t kJournalFloor = 16 * 1024;
+    static constexpr std::uint64_t kJournalFloor = 4 * 1024;
 
     // Loads the snapshot (missing: empty store) and replays the journal beside it (missing: no
     // changes), then drops entries expired at `now` without writing either file. Errors, for
