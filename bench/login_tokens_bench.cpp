@@ -36,6 +36,7 @@
 #include <fmt/format.h>
 
 #include "accounts.hpp"
+#include "journal_file.hpp"
 #include "login_tokens.hpp"
 #include "password_hash.hpp"
 #include "private_file.hpp"
@@ -139,16 +140,26 @@ void log_in(Stores& stores, int user) {
     }
 }
 
-double simultaneous_logins(Stores& stores, bool with_password) {
+enum class Work { Login, IssueOnly, VerifyOnly };
+
+double simultaneous(Stores& stores, Work work) {
     std::latch ready(kLogins + 1);
     std::vector<std::jthread> threads;
     for (int i = 0; i < kLogins; ++i) {
         threads.emplace_back([&, i] {
             ready.arrive_and_wait();
-            if (with_password) {
-                log_in(stores, i);
-            } else if (!stores.tokens->issue(stores.users[static_cast<std::size_t>(i)], kNow)) {
-                fail("issue failed");
+            switch (work) {
+                case Work::Login: log_in(stores, i); break;
+                case Work::IssueOnly:
+                    if (!stores.tokens->issue(stores.users[static_cast<std::size_t>(i)], kNow)) {
+                        fail("issue failed");
+                    }
+                    break;
+                case Work::VerifyOnly:
+                    if (!stores.accounts->verify(*AccountName::parse(fmt::format("bench{}", i)), password_of(i))) {
+                        fail("verify failed");
+                    }
+                    break;
             }
         });
     }
@@ -185,7 +196,8 @@ bool measure_logins(const std::filesystem::path& base, std::size_t token_count, 
     }
     const std::size_t file_bytes = std::filesystem::file_size(dir / "login-tokens.txt");
 
-    std::vector<double> hashes, logins, groups, issues, group_issues;
+    std::vector<double> hashes, logins, groups, issues, group_issues, syncs, group_verifies;
+    JournalFile probe(dir / "sync-probe.journal", 0);
     std::uint64_t login_bytes = 0;
     int measured_logins = 0;
     for (int round = 0; round < rounds; ++round) {
@@ -194,15 +206,21 @@ bool measure_logins(const std::filesystem::path& base, std::size_t token_count, 
         auto start = SteadyClock::now();
         log_in(stores, round % kLogins);
         logins.push_back(seconds_since(start));
-        groups.push_back(simultaneous_logins(stores, true));
+        groups.push_back(simultaneous(stores, Work::Login));
         login_bytes += bytes_written() - written_before;
         measured_logins += 1 + kLogins;
-        group_issues.push_back(simultaneous_logins(stores, false));
+        group_issues.push_back(simultaneous(stores, Work::IssueOnly));
+        group_verifies.push_back(simultaneous(stores, Work::VerifyOnly));
         start = SteadyClock::now();
         if (!stores.tokens->issue(stores.users[0], kNow)) {
             fail("issue failed");
         }
         issues.push_back(seconds_since(start));
+        start = SteadyClock::now();
+        if (!probe.append(std::string(99, 'x') + "\n", kNoFileLimit)) {
+            fail("the sync probe failed");
+        }
+        syncs.push_back(seconds_since(start));
     }
     const double hash = median(hashes);
     const double login = median(logins);
@@ -222,8 +240,14 @@ bool measure_logins(const std::filesystem::path& base, std::size_t token_count, 
                group * 1000, group / hash, slots, rounds_of_hashing, static_cast<double>(rounds_of_hashing));
     fmt::print("  bytes written per login              {:8.0f}     (goal <= 4096)\n", per_login);
     fmt::print("  issue alone                          {:8.2f} ms  ratio {:.2f}\n", issue * 1000, issue / hash);
+    fmt::print("  one synced 100-byte append (the disk's floor for a change) {:.2f} ms  ratio {:.2f}\n",
+               median(syncs) * 1000, median(syncs) / hash);
     fmt::print("  eight issues at once, until the last {:8.2f} ms  ratio {:.2f}\n", group_issue * 1000,
                group_issue / hash);
+    const double group_verify = median(group_verifies);
+    fmt::print("  eight password checks at once, no token issued {:.1f} ms  ratio {:.2f} (the floor this machine "
+               "gives the eight logins now; they take {:.2f} of it)\n",
+               group_verify * 1000, group_verify / hash, group / group_verify);
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
     return login / hash <= 1.2 && group / hash <= 2.2 && per_login <= 4096;

@@ -141,6 +141,7 @@ struct OnDisk {
     std::map<std::string, StoredToken> tokens;      // by the digest's hex digits
     RelationSet relations;
     std::string tokens_text;
+    std::size_t tokens_already_held = 0;  // journal lines the snapshot held already
 
     const StoredAccount* account(std::string_view name) const;
 };
@@ -269,7 +270,7 @@ std::expected<void, std::string> read_accounts(const std::string& text, OnDisk& 
 
 std::expected<void, std::string> read_tokens(const std::string& snapshot, const std::string& journal,
                                              OnDisk& disk) {
-    auto tokens = read_token_files(snapshot, journal);
+    auto tokens = read_token_files(snapshot, journal, &disk.tokens_already_held);
     if (!tokens) {
         return std::unexpected(tokens.error());
     }
@@ -1152,6 +1153,14 @@ std::optional<OnDisk> check_after_kill(const std::filesystem::path& dir, std::ve
         findings.fail(fmt::format("the state files do not load: {}", disk.error()));
         return std::nullopt;
     }
+    const std::string snapshot_left = read_file(dir / temporary_of(kTokensFile));
+    if (!snapshot_left.empty() && snapshot_left.find(kDecoyTokenHash) == std::string::npos) {
+        // Counted once: taken away, so that a later trial without a snapshot does not count it
+        // again (decoys test what the server makes of such files).
+        ++report.token_snapshots_cut;
+        std::filesystem::remove(dir / temporary_of(kTokensFile));
+    }
+    report.token_journals_unemptied += disk->tokens_already_held > 0 ? 1 : 0;
     for (const auto& file : {kAccountsFile, kTokensFile, kTokensJournal, kFriendsFile}) {
         check_private(dir / file, findings);
     }
@@ -1398,8 +1407,10 @@ CrashStormReport run_add_account_crash_storm(const CrashStormOptions& options) {
 }
 
 std::expected<std::map<std::string, CheckedToken>, std::string> read_token_files(const std::string& snapshot,
-                                                                              const std::string& journal) {
+                                                                              const std::string& journal,
+                                                                              std::size_t* already_held) {
     std::map<std::string, CheckedToken> tokens;
+    const std::size_t snapshot_entries = std::ranges::count(snapshot, '\n');
     std::size_t order = 0;
     auto lines = lines_of(snapshot);
     if (!lines) {
@@ -1442,6 +1453,8 @@ std::expected<std::map<std::string, CheckedToken>, std::string> read_token_files
         if (added || held->second.user != token.user || held->second.expiry != token.expiry) {
             held->second = token;
             ++order;
+        } else if (already_held && held->second.order < snapshot_entries) {
+            ++*already_held;
         }
     }
     return tokens;
@@ -1470,9 +1483,11 @@ std::optional<std::size_t> start_up_count(const std::string& out, std::string_vi
 std::string summary(const CrashStormReport& report) {
     return fmt::format(
         "trials {} failures {} | confirmed: accounts {} logins {} friend changes {} | cut off {} ({} found done) | "
-        "stale .tmp {} planted .tmp {} | {:.1f} s",
+        "stale .tmp {} planted .tmp {} | token snapshot kills: in the write {}, before the journal's emptying {} | "
+        "{:.1f} s",
         report.trials, report.failures, report.accounts, report.logins, report.friend_changes, report.cut_off,
         report.cut_off_done, report.stale_temporary_files, report.planted_temporary_files,
+        report.token_snapshots_cut, report.token_journals_unemptied,
         static_cast<double>(report.elapsed.count()) / 1000.0);
 }
 

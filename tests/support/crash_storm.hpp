@@ -93,6 +93,11 @@ struct CrashStormReport {
     std::uint64_t cut_off = 0;
     std::uint64_t cut_off_done = 0;     // found done after the restart
     std::uint64_t stale_temporary_files = 0;  // *.tmp left by a kill
+    // Kills that stopped the token store (login tokens, or web sessions) in a snapshot: during
+    // its write (its temporary file left), or after its rename but before the journal was
+    // emptied (journal lines that the snapshot already held).
+    std::uint64_t token_snapshots_cut = 0;
+    std::uint64_t token_journals_unemptied = 0;
     std::uint64_t planted_temporary_files = 0;  // decoy *.tmp written before a restart
     std::chrono::milliseconds elapsed{0};
 };
@@ -113,8 +118,11 @@ struct CheckedToken {
 // the snapshot's "DIGEST USER EXPIRY" lines sorted by digest, then the journal's
 // "+ DIGEST USER EXPIRY" and "- DIGEST" lines replayed over it in order (a last journal line
 // without its line end, an append a kill cut short, counts for nothing). By the digest's hex.
+// `already_held`, when given, counts the journal's "+" lines that the snapshot already held as
+// they say: those of a journal not yet emptied after the snapshot that holds them was renamed.
 std::expected<std::map<std::string, CheckedToken>, std::string> read_token_files(const std::string& snapshot,
-                                                                              const std::string& journal);
+                                                                              const std::string& journal,
+                                                                              std::size_t* already_held = nullptr);
 
 // The number at the start of the start-up line that ends in `rest`, e.g. " accounts loaded from".
 std::optional<std::size_t> start_up_count(const std::string& out, std::string_view rest);

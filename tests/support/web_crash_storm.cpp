@@ -124,6 +124,7 @@ struct PushState {
 struct WebOnDisk {
     std::map<std::uint32_t, std::set<std::string>> sessions;  // user, digests
     std::size_t session_lines = 0;
+    std::size_t sessions_already_held = 0;  // journal lines the snapshot held already
     std::map<std::uint32_t, std::string> codes;  // user, digest
     std::map<std::uint32_t, PushState> push;     // users with a line
     std::size_t subscription_lines = 0;
@@ -133,7 +134,7 @@ struct WebOnDisk {
 // days ahead and not past.
 std::expected<void, std::string> read_sessions(const std::string& snapshot, const std::string& journal,
                                                std::uint64_t now, WebOnDisk& disk) {
-    auto sessions = read_token_files(snapshot, journal);
+    auto sessions = read_token_files(snapshot, journal, &disk.sessions_already_held);
     if (!sessions) {
         return std::unexpected(sessions.error());
     }
@@ -966,6 +967,12 @@ CrashStormReport run_web_crash_storm(const CrashStormOptions& options) {
             fail(fmt::format("after trial {}: {}", trial, disk.error()));
             break;
         }
+        // Counted once: taken away, so that a later trial without a snapshot does not count it
+        // again.
+        if (std::filesystem::remove(dir / "web-sessions.tmp")) {
+            ++report.token_snapshots_cut;
+        }
+        report.token_journals_unemptied += disk->sessions_already_held > 0 ? 1 : 0;
         const std::uint32_t lowest = players.front().id;
         for (const auto& [user, digests] : disk->sessions) {
             if (std::ranges::none_of(players, [&](const WebPlayer& p) { return p.id == user; })) {
@@ -1047,10 +1054,11 @@ std::string web_summary(const CrashStormReport& report) {
     return fmt::format(
         "trials {} failures {} | confirmed: session changes {} recovery codes {} resets {} push changes {} ({} "
         "dropped the oldest browser) refused changes {} ({} by the action limit) | cut off {} ({} found done) | "
-        "{:.1f} s",
+        "session snapshot kills: in the write {}, before the journal's emptying {} | {:.1f} s",
         report.trials, report.failures, report.session_changes, report.recovery_codes, report.resets,
         report.push_changes, report.oldest_browsers_dropped, report.refused, report.limited,
-        report.cut_off, report.cut_off_done, static_cast<double>(report.elapsed.count()) / 1000.0);
+        report.cut_off, report.cut_off_done, report.token_snapshots_cut, report.token_journals_unemptied,
+        static_cast<double>(report.elapsed.count()) / 1000.0);
 }
 
 }  // namespace testing_support
