@@ -8,7 +8,6 @@
 #include <cstring>
 #include <exception>
 #include <tuple>
-#include <unordered_set>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -94,7 +93,8 @@ std::string TokenError::to_string() const { return fmt::format("login token stor
 
 struct MemoryLoginTokens::Private {};
 
-// What one batch of changes did to memory, in order, so that a failed write can take it back.
+// What one batch of changes did to memory, in order, so that a failed write can take it back;
+// it is also what the journal is told.
 struct MemoryLoginTokens::Undo {
     struct Step {
         bool inserted;  // else erased
@@ -106,7 +106,7 @@ struct MemoryLoginTokens::Undo {
 
 // One change waiting for the write that holds it, and its outcome.
 struct MemoryLoginTokens::Change {
-    enum class Kind { Issue, Redeem, Revoke };
+    enum class Kind { Issue, Redeem, Revoke, Snapshot };
     Change(Kind what, TokenHash of, UserId whose, std::uint64_t at) : kind(what), hash(of), user(whose), now(at) {}
 
     Kind kind;
@@ -120,60 +120,204 @@ struct MemoryLoginTokens::Change {
     std::optional<TokenError> failure;  // the write that held the change failed
 };
 
+// The files as read at opening: the snapshot's entries, then the journal's last word on each
+// digest it names (an entry, or nothing for a removal).
+struct MemoryLoginTokens::Loaded {
+    std::unordered_map<TokenHash, Entry> entries;
+    std::uint64_t snapshot_bytes = 0;
+    std::uint64_t journal_bytes = 0;  // the journal's whole lines
+};
+
+namespace {
+
+// Every byte's two lower-case digits, so that a digest renders in 32 copies.
+constexpr std::array<std::array<char, 2>, 256> kHexPairs = [] {
+    constexpr char kDigits[] = "0123456789abcdef";
+    std::array<std::array<char, 2>, 256> pairs{};
+    for (std::size_t byte = 0; byte < pairs.size(); ++byte) {
+        pairs[byte] = {kDigits[byte >> 4], kDigits[byte & 0x0F]};
+    }
+    return pairs;
+}();
+
+// 64 digits, a user ID of at most 10 digits, an expiry of at most 20, two spaces, "\n".
+constexpr std::size_t kLongestLine = 2 * kTokenBytes + 10 + 20 + 3;
+
+char* put_hash(char* out, const TokenHash& hash) {
+    for (std::uint8_t byte : hash.bytes) {
+        std::memcpy(out, kHexPairs[byte].data(), 2);
+        out += 2;
+    }
+    return out;
+}
+
+// "HASH USER EXPIRY\n", the snapshot's line; `out` has room for kLongestLine.
+char* put_line(char* out, const TokenHash& hash, UserId user, std::uint64_t expiry) {
+    out = put_hash(out, hash);
+    *out++ = ' ';
+    out = std::to_chars(out, out + 10, user.value).ptr;
+    *out++ = ' ';
+    out = std::to_chars(out, out + 20, expiry).ptr;
+    *out++ = '\n';
+    return out;
+}
+
+std::uint64_t decimal_digits(std::uint64_t value) {
+    std::uint64_t digits = 1;
+    while (value >= 10) {
+        value /= 10;
+        ++digits;
+    }
+    return digits;
+}
+
+// The length of the entry's line in the snapshot.
+std::uint64_t line_length(UserId user, std::uint64_t expiry) {
+    return 2 * kTokenBytes + 3 + decimal_digits(user.value) + decimal_digits(expiry);
+}
+
+struct ParsedEntry {
+    TokenHash hash;
+    UserId user;
+    std::uint64_t expiry = 0;
+};
+
+// The three fields HASH USER EXPIRY; the problem's words otherwise.
+std::expected<ParsedEntry, std::string_view> parse_entry(std::string_view hash_field, std::string_view user_field,
+                                                         std::string_view expiry_field) {
+    const auto hash = TokenHash::from_hex(hash_field);
+    if (!hash) {
+        return std::unexpected("bad hash");
+    }
+    const auto user = parse_stored_user_id(user_field);
+    if (!user) {
+        return std::unexpected("bad user ID");
+    }
+    const auto expiry = parse_stored_decimal(expiry_field, std::numeric_limits<std::uint64_t>::max());
+    if (!expiry) {
+        return std::unexpected("bad expiry");
+    }
+    return ParsedEntry{*hash, *user, *expiry};
+}
+
+}  // namespace
+
 MemoryLoginTokens::MemoryLoginTokens(const Private&, std::filesystem::path path, std::unique_ptr<Entropy> entropy)
-    : path_(std::move(path)), entropy_(std::move(entropy)), file_limit_(kTokenFileLimit) {}
+    : path_(std::move(path)), entropy_(std::move(entropy)), file_limit_(kTokenFileLimit), journal_(journal_path(path_), 0) {}
 
 std::expected<std::shared_ptr<MemoryLoginTokens>, std::string> MemoryLoginTokens::open(
     std::filesystem::path path, std::uint64_t now, std::unique_ptr<Entropy> entropy) {
     auto store = std::make_shared<MemoryLoginTokens>(Private{}, std::move(path), std::move(entropy));
-    auto text = read_store_file(store->path_, kTokenFileLimit);
-    if (!text) {
-        return std::unexpected(text.error());
+    Loaded loaded;
+    auto snapshot = read_store_file(store->path_, kTokenFileLimit);
+    if (!snapshot) {
+        return std::unexpected(snapshot.error());
     }
-    if (*text) {
-        if (auto loaded = store->load(**text, now); !loaded) {
-            return std::unexpected(fmt::format("{}: {}", store->path_.string(), loaded.error()));
+    if (*snapshot) {
+        if (auto parsed = store->load_snapshot(**snapshot, loaded); !parsed) {
+            return std::unexpected(fmt::format("{}: {}", store->path_.string(), parsed.error()));
         }
     }
+    const std::filesystem::path journal = journal_path(store->path_);
+    auto changes = read_store_file(journal, kTokenFileLimit);
+    if (!changes) {
+        return std::unexpected(changes.error());
+    }
+    if (*changes) {
+        if (auto replayed = store->replay_journal(**changes, loaded); !replayed) {
+            return std::unexpected(fmt::format("{}: {}", journal.string(), replayed.error()));
+        }
+    }
+    std::lock_guard lock(store->entries_mutex_);
+    store->adopt_locked(loaded, now);
     return store;
 }
 
-std::expected<void, std::string> MemoryLoginTokens::load(std::string_view text, std::uint64_t now) {
-    std::lock_guard lock(entries_mutex_);
-    std::unordered_set<TokenHash> seen;
+std::expected<void, std::string> MemoryLoginTokens::load_snapshot(std::string_view text, Loaded& loaded) {
     std::size_t number = 0;
+    loaded.entries.reserve(text.size() / kLongestLine * 2);
     for (std::string_view line : split_lines(text)) {
         ++number;
         const std::vector<std::string_view> fields = split_fields(line);
         if (fields.size() != 3) {
             return std::unexpected(fmt::format("line {}: expected hash, user ID and expiry", number));
         }
-        const auto hash = TokenHash::from_hex(fields[0]);
-        if (!hash) {
-            return std::unexpected(fmt::format("line {}: bad hash", number));
+        const auto parsed = parse_entry(fields[0], fields[1], fields[2]);
+        if (!parsed) {
+            return std::unexpected(fmt::format("line {}: {}", number, parsed.error()));
         }
-        const auto user = parse_stored_user_id(fields[1]);
-        if (!user) {
-            return std::unexpected(fmt::format("line {}: bad user ID", number));
-        }
-        const auto expiry = parse_stored_decimal(fields[2], std::numeric_limits<std::uint64_t>::max());
-        if (!expiry) {
-            return std::unexpected(fmt::format("line {}: bad expiry", number));
-        }
-        if (!seen.insert(*hash).second) {
+        // Issue order is the file's order: equal expiries push out the earlier line first.
+        if (!loaded.entries.try_emplace(parsed->hash, Entry{parsed->expiry, parsed->user, next_serial_++}).second) {
             return std::unexpected(fmt::format("line {}: duplicate token", number));
         }
-        const Entry entry{*expiry, *user, next_serial_++};
-        entries_.push_back(Slot{*hash, entry});
-        by_user_[entry.user].push_back(*hash);
-        by_expiry_.emplace(entry.expiry, *hash);
     }
-    // Sorted once at the end: a file out of order (edited by hand) must not cost a move per line.
-    std::ranges::sort(entries_, {}, &Slot::hash);
-    // Swept only after the whole file parsed, so that an expired line still has to be well formed
-    // and unique.
-    sweep_locked(now, nullptr);
+    loaded.snapshot_bytes = text.size();
     return {};
+}
+
+std::expected<void, std::string> MemoryLoginTokens::replay_journal(std::string_view text, Loaded& loaded) {
+    std::vector<std::string_view> lines = split_lines(text);
+    std::uint64_t whole = text.size();
+    if (!text.empty() && !text.ends_with('\n')) {
+        // The append that a crash cut short; nobody was told of it.
+        print_warning(fmt::format("{}: line {} has no line end, a change never confirmed: dropped",
+                                  journal_.path().string(), lines.size()));
+        whole -= lines.back().size();
+        lines.pop_back();
+    }
+    std::size_t number = 0;
+    for (std::string_view line : lines) {
+        ++number;
+        const std::vector<std::string_view> fields = split_fields(line);
+        if (fields.size() == 4 && fields[0] == "+") {
+            const auto parsed = parse_entry(fields[1], fields[2], fields[3]);
+            if (!parsed) {
+                return std::unexpected(fmt::format("line {}: {}", number, parsed.error()));
+            }
+            const auto [held, added] =
+                loaded.entries.try_emplace(parsed->hash, Entry{parsed->expiry, parsed->user, next_serial_});
+            if (added) {
+                ++next_serial_;
+            } else if (held->second.user != parsed->user || held->second.expiry != parsed->expiry) {
+                held->second = Entry{parsed->expiry, parsed->user, next_serial_++};
+            }
+            continue;
+        }
+        if (fields.size() == 2 && fields[0] == "-") {
+            const auto hash = TokenHash::from_hex(fields[1]);
+            if (!hash) {
+                return std::unexpected(fmt::format("line {}: bad hash", number));
+            }
+            loaded.entries.erase(*hash);
+            continue;
+        }
+        return std::unexpected(
+            fmt::format("line {}: expected \"+\" with hash, user ID and expiry, or \"-\" with hash", number));
+    }
+    loaded.journal_bytes = whole;
+    return {};
+}
+
+void MemoryLoginTokens::adopt_locked(Loaded& loaded, std::uint64_t now) {
+    entries_ = std::move(loaded.entries);
+    for (const auto& [hash, entry] : entries_) {
+        rendered_bytes_ += line_length(entry.user, entry.expiry);
+        by_expiry_.emplace(entry.expiry, hash);
+    }
+    // Each user's digests in issue order, as issuing them one by one would have left them.
+    std::vector<std::pair<std::uint64_t, const TokenHash*>> by_serial;
+    by_serial.reserve(entries_.size());
+    for (const auto& [hash, entry] : entries_) {
+        by_serial.emplace_back(entry.serial, &hash);
+    }
+    std::ranges::sort(by_serial, {}, &std::pair<std::uint64_t, const TokenHash*>::first);
+    for (const auto& [serial, hash] : by_serial) {
+        by_user_[entries_.at(*hash).user].push_back(*hash);
+    }
+    snapshot_bytes_ = loaded.snapshot_bytes;
+    journal_ = JournalFile(journal_path(path_), loaded.journal_bytes);
+    // Swept only after both files parsed, so that an expired line still has to be well formed.
+    sweep_locked(now, nullptr);
 }
 
 void MemoryLoginTokens::set_lifetime(std::uint64_t seconds) {
@@ -191,9 +335,19 @@ void MemoryLoginTokens::set_file_limit(std::uint64_t bytes) {
     file_limit_ = bytes;
 }
 
+void MemoryLoginTokens::set_journal_floor(std::uint64_t bytes) {
+    std::lock_guard lock(entries_mutex_);
+    journal_floor_ = bytes;
+}
+
 void MemoryLoginTokens::set_before_write(std::function<void()> hook) {
     std::lock_guard lock(entries_mutex_);
     before_write_ = std::move(hook);
+}
+
+void MemoryLoginTokens::set_write_step_hook(std::function<void(WriteStep)> hook) {
+    std::lock_guard lock(entries_mutex_);
+    step_hook_ = std::move(hook);
 }
 
 std::size_t MemoryLoginTokens::queued() const {
@@ -227,8 +381,8 @@ std::optional<UserId> MemoryLoginTokens::redeem(const LoginToken& token, std::ui
     Change change(Change::Kind::Redeem, token.hash(), UserId{}, now);
     {
         std::unique_lock lock(entries_mutex_);
-        // Nothing to remove and nothing owed to the file: no write to wait for.
-        if (!find_locked(change.hash) && !dirty_) {
+        // Nothing to remove and nothing owed to the journal: no write to wait for.
+        if (!find_locked(change.hash) && owed_.empty()) {
             return std::nullopt;
         }
         submit(lock, change);
@@ -243,22 +397,34 @@ std::optional<UserId> MemoryLoginTokens::redeem(const LoginToken& token, std::ui
 std::optional<UserId> MemoryLoginTokens::owner(const LoginToken& token, std::uint64_t now) const {
     const TokenHash hash = token.hash();
     std::lock_guard lock(entries_mutex_);
-    const Slot* slot = find_locked(hash);
-    if (!slot || slot->entry.expiry <= now) {
+    const Entry* entry = find_locked(hash);
+    if (!entry || entry->expiry <= now) {
         return std::nullopt;
     }
-    return slot->entry.user;
+    return entry->user;
 }
 
 std::expected<void, TokenError> MemoryLoginTokens::revoke_user(UserId user) {
     Change change(Change::Kind::Revoke, TokenHash{}, user, 0);
     {
         std::unique_lock lock(entries_mutex_);
-        // Only when the file is known to hold none of the user's tokens: none in memory, no
-        // removal owed to the file and none on its way there.
-        if (!by_user_.contains(user) && !dirty_ && !writing_) {
+        // Only when the files are known to hold none of the user's tokens: none in memory, no
+        // removal owed to the journal and none on its way there.
+        if (!by_user_.contains(user) && owed_.empty() && !writing_) {
             return {};
         }
+        submit(lock, change);
+    }
+    if (change.failure) {
+        return std::unexpected(*change.failure);
+    }
+    return {};
+}
+
+std::expected<void, TokenError> MemoryLoginTokens::write_snapshot_now() {
+    Change change(Change::Kind::Snapshot, TokenHash{}, UserId{}, 0);
+    {
+        std::unique_lock lock(entries_mutex_);
         submit(lock, change);
     }
     if (change.failure) {
@@ -286,7 +452,7 @@ std::vector<std::uint64_t> MemoryLoginTokens::expiries(UserId user, std::uint64_
     std::vector<std::uint64_t> ends;
     if (const auto held = by_user_.find(user); held != by_user_.end()) {
         for (const TokenHash& hash : held->second) {
-            if (const std::uint64_t expiry = find_locked(hash)->entry.expiry; expiry > now) {
+            if (const std::uint64_t expiry = find_locked(hash)->expiry; expiry > now) {
                 ends.push_back(expiry);
             }
         }
@@ -295,29 +461,29 @@ std::vector<std::uint64_t> MemoryLoginTokens::expiries(UserId user, std::uint64_
     return ends;
 }
 
-const MemoryLoginTokens::Slot* MemoryLoginTokens::find_locked(const TokenHash& hash) const {
-    const auto it = std::ranges::lower_bound(entries_, hash, {}, &Slot::hash);
-    return it != entries_.end() && it->hash == hash ? &*it : nullptr;
+const MemoryLoginTokens::Entry* MemoryLoginTokens::find_locked(const TokenHash& hash) const {
+    const auto it = entries_.find(hash);
+    return it == entries_.end() ? nullptr : &it->second;
 }
 
 void MemoryLoginTokens::insert_locked(const TokenHash& hash, const Entry& entry, Undo* undo) {
-    // A digest is in the file once: a new entry under a digest already held replaces it.
+    // A digest is held once: a new entry under a digest already held replaces it.
     erase_locked(hash, undo);
-    const auto it = std::ranges::lower_bound(entries_, hash, {}, &Slot::hash);
-    entries_.insert(it, Slot{hash, entry});
+    entries_.emplace(hash, entry);
     by_user_[entry.user].push_back(hash);
     by_expiry_.emplace(entry.expiry, hash);
+    rendered_bytes_ += line_length(entry.user, entry.expiry);
     if (undo) {
         undo->steps.push_back({true, hash, entry});
     }
 }
 
 void MemoryLoginTokens::erase_locked(const TokenHash& hash, Undo* undo) {
-    const auto it = std::ranges::lower_bound(entries_, hash, {}, &Slot::hash);
-    if (it == entries_.end() || it->hash != hash) {
+    const auto it = entries_.find(hash);
+    if (it == entries_.end()) {
         return;
     }
-    const Entry entry = it->entry;
+    const Entry entry = it->second;
     entries_.erase(it);
     auto held = by_user_.find(entry.user);
     std::erase(held->second, hash);
@@ -325,6 +491,7 @@ void MemoryLoginTokens::erase_locked(const TokenHash& hash, Undo* undo) {
         by_user_.erase(held);
     }
     by_expiry_.erase({entry.expiry, hash});
+    rendered_bytes_ -= line_length(entry.user, entry.expiry);
     if (undo) {
         undo->steps.push_back({false, hash, entry});
     }
@@ -356,7 +523,7 @@ bool MemoryLoginTokens::apply_locked(Change& change, Undo& undo) {
             if (const auto held = by_user_.find(change.user); held != by_user_.end() && held->second.size() >= per_user_) {
                 std::vector<std::tuple<std::uint64_t, std::uint64_t, TokenHash>> oldest;
                 for (const TokenHash& hash : held->second) {
-                    const Entry& entry = find_locked(hash)->entry;
+                    const Entry& entry = *find_locked(hash);
                     oldest.emplace_back(entry.expiry, entry.serial, hash);
                 }
                 std::ranges::sort(oldest);
@@ -369,24 +536,25 @@ bool MemoryLoginTokens::apply_locked(Change& change, Undo& undo) {
             return true;
         }
         case Change::Kind::Redeem: {
-            const Slot* slot = find_locked(change.hash);
-            if (!slot) {
+            const Entry* entry = find_locked(change.hash);
+            if (!entry) {
                 return false;
             }
-            if (slot->entry.expiry > change.now) {
-                change.redeemed = slot->entry.user;
+            if (entry->expiry > change.now) {
+                change.redeemed = entry->user;
             }
             change.removed = true;
             erase_locked(change.hash, &undo);
             return true;
         }
         case Change::Kind::Revoke: return revoke_locked(change.user, &undo);
+        case Change::Kind::Snapshot: return false;
     }
     return false;
 }
 
 // Takes the batch back after its write failed, except its removals: a consumed or revoked token
-// must not come back, so those stay made and are owed to the file.
+// must not come back, so those stay made and are owed to the journal.
 void MemoryLoginTokens::fail_batch_locked(const std::vector<Change*>& batch, Undo& undo, const TokenError& error) {
     for (auto step = undo.steps.rbegin(); step != undo.steps.rend(); ++step) {
         if (step->inserted) {
@@ -395,15 +563,46 @@ void MemoryLoginTokens::fail_batch_locked(const std::vector<Change*>& batch, Und
             insert_locked(step->hash, step->entry, nullptr);
         }
     }
+    Undo removed;
     for (Change* change : batch) {
         change->failure = error;
         if (change->kind == Change::Kind::Redeem && change->removed) {
-            erase_locked(change->hash, nullptr);
-            dirty_ = true;
+            erase_locked(change->hash, &removed);
         } else if (change->kind == Change::Kind::Revoke) {
-            dirty_ = revoke_locked(change->user, nullptr) || dirty_;
+            revoke_locked(change->user, &removed);
         }
     }
+    for (const auto& step : removed.steps) {
+        owed_.push_back(Slot{step.hash, step.entry});
+    }
+}
+
+std::string MemoryLoginTokens::journal_lines_locked(const Undo& undo) const {
+    std::string lines;
+    // "+ " and a snapshot line, or "- ", the digest and "\n".
+    lines.resize_and_overwrite((owed_.size() + undo.steps.size()) * (kLongestLine + 2), [&](char* begin, std::size_t) {
+        char* out = begin;
+        const auto removal = [&](const TokenHash& hash) {
+            *out++ = '-';
+            *out++ = ' ';
+            out = put_hash(out, hash);
+            *out++ = '\n';
+        };
+        for (const Slot& slot : owed_) {
+            removal(slot.hash);
+        }
+        for (const auto& step : undo.steps) {
+            if (!step.inserted) {
+                removal(step.hash);
+                continue;
+            }
+            *out++ = '+';
+            *out++ = ' ';
+            out = put_line(out, step.hash, step.entry.user, step.entry.expiry);
+        }
+        return static_cast<std::size_t>(out - begin);
+    });
+    return lines;
 }
 
 void MemoryLoginTokens::submit(std::unique_lock<std::mutex>& lock, Change& change) {
@@ -417,74 +616,173 @@ void MemoryLoginTokens::submit(std::unique_lock<std::mutex>& lock, Change& chang
     }
 }
 
+void MemoryLoginTokens::run_hook(WriteStep step) const {
+    std::function<void()> before;
+    std::function<void(WriteStep)> hook;
+    {
+        std::lock_guard lock(entries_mutex_);
+        before = before_write_;
+        hook = step_hook_;
+    }
+    if (step == WriteStep::Append && before) {
+        before();
+    }
+    if (hook) {
+        hook(step);
+    }
+}
+
 void MemoryLoginTokens::write_queue(std::unique_lock<std::mutex>& lock) {
     writing_ = true;
     const std::vector<Change*> batch = std::exchange(queue_, {});
     Undo undo;
     bool changed = false;
+    const std::uint64_t rendered_before = rendered_bytes_;
     for (Change* change : batch) {
         changed = apply_locked(*change, undo) || changed;
     }
-    if (changed || dirty_) {
-        std::expected<void, IoError> wrote;
+    bool snapshot = false;
+    if (changed || !owed_.empty()) {
+        std::expected<void, FileFailure> wrote;
         // Whatever happens here, the batch is settled and the next writer can take over.
         try {
-            render_locked();
-            const auto hook = before_write_;
-            lock.unlock();
-            if (hook) {
-                hook();
+            if (rendered_bytes_ > file_limit_ && rendered_bytes_ > rendered_before) {
+                // The snapshot could not hold it: refused as a full disk would refuse it.
+                wrote = std::unexpected(FileFailure{
+                    path_, IoError{IoKind::InvalidData, fmt::format("would be larger than {} bytes", file_limit_)}});
+            } else {
+                wrote = append_locked(lock, undo);
             }
-            wrote = write_private(path_, text_, file_limit_);
         } catch (const std::exception& e) {
-            wrote = std::unexpected(IoError{IoKind::Other, e.what()});
+            wrote = std::unexpected(FileFailure{journal_.path(), IoError{IoKind::Other, e.what()}});
         }
         if (!lock.owns_lock()) {
             lock.lock();
         }
         if (wrote) {
-            dirty_ = false;
+            owed_.clear();
+            snapshot = snapshot_due_locked();
         } else {
-            fail_batch_locked(batch, undo, TokenError{file_error(path_, wrote.error())});
+            fail_batch_locked(batch, undo, TokenError{file_error(wrote.error().path, wrote.error().error)});
         }
     }
+    // Answered now: the journal holds the batch. A snapshot due is written before the next
+    // batch; one asked for is answered once written.
+    std::vector<Change*> asked;
     for (Change* change : batch) {
-        change->settled = true;
+        if (change->kind == Change::Kind::Snapshot && !change->failure) {
+            asked.push_back(change);
+        } else {
+            change->settled = true;
+        }
+    }
+    settled_.notify_all();
+    if (snapshot || !asked.empty()) {
+        auto slots = slots_locked(nullptr);
+        const std::uint64_t limit = file_limit_;
+        lock.unlock();
+        auto wrote = write_snapshot(std::move(slots), limit);
+        lock.lock();
+        // Nothing is lost when it fails: the journal still holds every change. Tried again
+        // once the journal has grown by another floor.
+        snapshot_retry_at_ = wrote ? 0 : journal_.size() + journal_floor_;
+        const auto error = wrote ? std::nullopt
+                                 : std::optional(TokenError{file_error(wrote.error().path, wrote.error().error)});
+        if (error && asked.empty()) {
+            write_stderr(fmt::format("{}\n", *error));
+        }
+        for (Change* change : asked) {
+            change->failure = error;
+            change->settled = true;
+        }
     }
     writing_ = false;
     settled_.notify_all();
 }
 
-namespace {
-
-// Every byte's two lower-case digits, so that a digest renders in 32 copies.
-constexpr std::array<std::array<char, 2>, 256> kHexPairs = [] {
-    constexpr char kDigits[] = "0123456789abcdef";
-    std::array<std::array<char, 2>, 256> pairs{};
-    for (std::size_t byte = 0; byte < pairs.size(); ++byte) {
-        pairs[byte] = {kDigits[byte >> 4], kDigits[byte & 0x0F]};
+std::expected<void, MemoryLoginTokens::FileFailure> MemoryLoginTokens::append_locked(std::unique_lock<std::mutex>& lock,
+                                                                                     const Undo& undo) {
+    const std::string lines = journal_lines_locked(undo);
+    const std::uint64_t limit = file_limit_;
+    // A journal too full to take the lines is folded into a snapshot first, one of what the
+    // files hold now: memory without this batch, with the removals still owed undone.
+    std::optional<std::vector<Slot>> fold;
+    if (lines.size() <= limit && journal_.size() > limit - lines.size()) {
+        fold = slots_locked(&undo);
     }
-    return pairs;
-}();
+    lock.unlock();
+    if (fold) {
+        if (auto folded = write_snapshot(std::move(*fold), limit); !folded) {
+            return folded;
+        }
+    }
+    run_hook(WriteStep::Append);
+    if (auto appended = journal_.append(lines, limit); !appended) {
+        return std::unexpected(FileFailure{journal_.path(), appended.error()});
+    }
+    return {};
+}
 
-}  // namespace
+std::vector<MemoryLoginTokens::Slot> MemoryLoginTokens::slots_locked(const Undo* without) const {
+    std::vector<Slot> slots;
+    if (!without) {
+        slots.reserve(entries_.size());
+        for (const auto& [hash, entry] : entries_) {
+            slots.push_back(Slot{hash, entry});
+        }
+        return slots;
+    }
+    std::unordered_map<TokenHash, Entry> held = entries_;
+    for (auto step = without->steps.rbegin(); step != without->steps.rend(); ++step) {
+        if (step->inserted) {
+            held.erase(step->hash);
+        } else {
+            held.insert_or_assign(step->hash, step->entry);
+        }
+    }
+    for (const Slot& slot : owed_) {
+        held.insert_or_assign(slot.hash, slot.entry);
+    }
+    slots.reserve(held.size());
+    for (const auto& [hash, entry] : held) {
+        slots.push_back(Slot{hash, entry});
+    }
+    return slots;
+}
 
-void MemoryLoginTokens::render_locked() {
-    // 64 digits, a user ID of at most 10 digits, an expiry of at most 20, two spaces, "\n".
-    constexpr std::size_t kLongestLine = 2 * kTokenBytes + 10 + 20 + 3;
-    text_.resize_and_overwrite(entries_.size() * kLongestLine, [&](char* begin, std::size_t) {
+bool MemoryLoginTokens::snapshot_due_locked() const {
+    const std::uint64_t journal = journal_.size();
+    if (journal < snapshot_retry_at_) {
+        return false;
+    }
+    return journal > std::max(snapshot_bytes_, journal_floor_) || journal > file_limit_ / 2;
+}
+
+std::expected<void, MemoryLoginTokens::FileFailure> MemoryLoginTokens::write_snapshot(std::vector<Slot> slots,
+                                                                                      std::uint64_t limit) {
+    std::ranges::sort(slots, {}, &Slot::hash);
+    text_.resize_and_overwrite(slots.size() * kLongestLine, [&](char* begin, std::size_t) {
         char* out = begin;
-        for (const Slot& slot : entries_) {
-            for (std::uint8_t byte : slot.hash.bytes) {
-                std::memcpy(out, kHexPairs[byte].data(), 2);
-                out += 2;
-            }
-            *out++ = ' ';
-            out = std::to_chars(out, out + 10, slot.entry.user.value).ptr;
-            *out++ = ' ';
-            out = std::to_chars(out, out + 20, slot.entry.expiry).ptr;
-            *out++ = '\n';
+        for (const Slot& slot : slots) {
+            out = put_line(out, slot.hash, slot.entry.user, slot.entry.expiry);
         }
         return static_cast<std::size_t>(out - begin);
     });
+    run_hook(WriteStep::Snapshot);
+    auto wrote = write_private(path_, text_, limit);
+    // The rename must be on disk before the journal is emptied, or a power cut could bring back
+    // the old snapshot without the changes the journal held.
+    if (wrote) {
+        wrote = sync_directory_of(path_);
+    }
+    if (!wrote) {
+        return std::unexpected(FileFailure{path_, wrote.error()});
+    }
+    snapshot_bytes_ = text_.size();
+    run_hook(WriteStep::EmptyJournal);
+    if (auto emptied = journal_.clear(); !emptied) {
+        // The journal's lines are all in the new snapshot: replayed over it they change nothing.
+        return std::unexpected(FileFailure{journal_.path(), emptied.error()});
+    }
+    return {};
 }

@@ -42,6 +42,11 @@ TEST(StorePaths, ClashesAreRefusedNamingBoth) {
         {"s.txt", "s.tmp",
          "the accounts file s.txt and the web sessions file s.tmp would overwrite each other (one is the other's "
          "temporary file): give each store a file of its own"},
+        // A token store's journal (s.journal beside s.txt) shares its stem with the temporary
+        // path, so a store on another's journal is caught as one on its temporary path.
+        {"s.journal", "s.txt",
+         "the accounts file s.journal and the web sessions file s.txt would both be written through s.tmp: give "
+         "each store a file of its own"},
     };
     for (const auto& c : cases) {
         auto checked = check_store_files({{"accounts file", c.first}, {"web sessions file", c.second}});

@@ -97,23 +97,29 @@ TEST(CrashStorm, AnOlderTokenLostFromTheFileIsReported) {
         if (damaged || trial < 2) {
             return;
         }
-        // The earliest-expiring line of the user who holds the most tokens, two at least.
-        std::map<std::string, std::vector<std::pair<std::string, std::string>>> by_user;  // user: (expiry, line)
-        std::istringstream lines(read_file(dir / "login-tokens.txt"));
-        for (std::string line; std::getline(lines, line);) {
-            std::istringstream fields(line);
-            std::string digest, user, expiry;
-            fields >> digest >> user >> expiry;
-            by_user[user].emplace_back(expiry, line);
+        // The earliest-expiring token of the user who holds the most, two at least, taken out of
+        // the snapshot or the journal, wherever it is.
+        const auto tokens = read_token_files(read_file(dir / "login-tokens.txt"), read_file(dir / "login-tokens.journal"));
+        if (!tokens) {
+            return;
+        }
+        std::map<std::uint32_t, std::vector<std::pair<std::uint64_t, std::string>>> by_user;  // user: (expiry, digest)
+        for (const auto& [digest, token] : *tokens) {
+            by_user[token.user].emplace_back(token.expiry, digest);
         }
         auto most = std::ranges::max_element(by_user, {}, [](const auto& entry) { return entry.second.size(); });
         if (most == by_user.end() || most->second.size() < 2) {
             return;
         }
-        const std::string victim = std::ranges::min(most->second).second + "\n";
-        std::string text = read_file(dir / "login-tokens.txt");
-        text.erase(text.find(victim), victim.size());
-        std::ofstream(dir / "login-tokens.txt", std::ios::trunc) << text;
+        const std::string victim = std::ranges::min(most->second).second;
+        for (const auto& [file, prefix] : {std::pair{"login-tokens.txt", ""}, std::pair{"login-tokens.journal", "+ "}}) {
+            std::string text = read_file(dir / file);
+            const auto at = text.find(prefix + victim);
+            if (at != std::string::npos) {
+                text.erase(at, text.find('\n', at) + 1 - at);
+                std::ofstream(dir / file, std::ios::trunc) << text;
+            }
+        }
         damaged = true;
     };
     const auto report = run_lobby_crash_storm(options);
@@ -173,7 +179,9 @@ TEST(CrashStorm, AWebSessionOrCodeLostFromAFileIsReported) {
         if (trial != 0) {
             return;
         }
-        for (const char* file : {"web-sessions.txt", "recovery-codes.txt"}) {
+        // The sign-ups' sessions are in the journal, unless it has been folded into the snapshot.
+        const bool journaled = !read_file(dir / "web-sessions.journal").empty();
+        for (const char* file : {journaled ? "web-sessions.journal" : "web-sessions.txt", "recovery-codes.txt"}) {
             std::string text = read_file(dir / file);
             text.pop_back();
             std::ofstream(dir / file, std::ios::trunc) << text.substr(0, text.rfind('\n') + 1);

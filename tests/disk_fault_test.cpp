@@ -38,6 +38,7 @@
 #include "private_file.hpp"
 #include "client/lobby_client.hpp"
 #include "support/browser_push.hpp"
+#include "support/crash_storm.hpp"
 #include "support/process.hpp"
 #include "support/web_client.hpp"
 #include "testing/test_certificates.hpp"
@@ -60,6 +61,11 @@ std::string fault_name(Fault fault) {
 
 const char* const kStateFiles[] = {"accounts.txt", "login-tokens.txt", "friends.txt", "web-sessions.txt",
                                    "recovery-codes.txt", "push-subscriptions.txt", "user-ids.txt", "bans.txt"};
+// The token stores' journals, which are appended to rather than replaced. While the temporary
+// paths are directories, these are too, and the journals wait aside.
+const char* const kJournals[] = {"login-tokens.journal", "web-sessions.journal"};
+
+std::filesystem::path aside(const std::filesystem::path& journal) { return journal.string() + ".aside"; }
 
 // A small tmpfs mounted on a directory for the life of the object.
 class Tmpfs {
@@ -157,6 +163,12 @@ protected:
                 for (const char* file : kStateFiles) {
                     std::filesystem::create_directory(temporary_path(state_ / file));
                 }
+                for (const char* file : kJournals) {
+                    if (std::filesystem::exists(state_ / file)) {
+                        std::filesystem::rename(state_ / file, aside(state_ / file));
+                    }
+                    std::filesystem::create_directory(state_ / file);
+                }
                 return;
             case Fault::FullFileSystem:
                 ASSERT_TRUE(fill(state_ / "filler"));
@@ -172,6 +184,12 @@ protected:
             case Fault::TemporaryPathsAreDirectories:
                 for (const char* file : kStateFiles) {
                     std::filesystem::remove(temporary_path(state_ / file));
+                }
+                for (const char* file : kJournals) {
+                    std::filesystem::remove(state_ / file);
+                    if (std::filesystem::exists(aside(state_ / file))) {
+                        std::filesystem::rename(aside(state_ / file), state_ / file);
+                    }
                 }
                 return;
             case Fault::FullFileSystem:
@@ -213,7 +231,39 @@ protected:
         for (const char* file : kStateFiles) {
             all += fmt::format("--- {}\n{}", file, read_file(state_ / file));
         }
+        for (const char* file : kJournals) {
+            const auto path = std::filesystem::is_directory(state_ / file) ? aside(state_ / file) : state_ / file;
+            all += fmt::format("--- {}\n{}", file, read_file(path));
+        }
         return all;
+    }
+
+    std::uintmax_t size_of(const char* file) const {
+        std::error_code ignored;
+        const auto size = std::filesystem::file_size(state_ / file, ignored);
+        return ignored ? 0 : size;
+    }
+
+    // A full file system still takes appends into the room left in a journal's last block. Until
+    // that is used up, by logins of a player of its own that the checks leave alone, the token
+    // store rightly confirms changes.
+    void use_up_lobby_journal_room() {
+        if (GetParam() != Fault::FullFileSystem) {
+            return;
+        }
+        // Token logins: each consumes the token it used, so that Filler never holds enough to
+        // push one out, and every append is one line.
+        std::optional<std::string> token;
+        for (int i = 0; i < 200; ++i) {
+            auto client = greeted(2);
+            const auto reply = token ? client.log_in_with_token(*token) : client.log_in("Filler", "filler-pass");
+            ASSERT_TRUE(reply && reply->code.is_zero()) << client.end_reason();
+            token = field_of(*reply, "TOKEN");
+            if (!token) {
+                return;
+            }
+        }
+        FAIL() << "the login-token journal never filled up";
     }
 
     bool web_ = false;  // the server runs its website too
@@ -239,6 +289,7 @@ TEST_P(DiskFault, ChangesAreRefusedAndUndoneWhileTheRestIsServed) {
     ASSERT_EQ(code_of(sign_up(0, "Alpha", "alpha-pass")), kSuccess);
     ASSERT_EQ(code_of(sign_up(0, "Bravo", "bravo-pass")), kSuccess);
     ASSERT_EQ(code_of(sign_up(0, "Delta", "delta-pass")), kSuccess);
+    ASSERT_EQ(code_of(sign_up(2, "Filler", "filler-pass")), kSuccess);
     std::optional<std::string> alpha_first_token;
     std::optional<std::string> alpha_token;
     for (const char* other : {"Bravo", "Bravo"}) {
@@ -258,12 +309,13 @@ TEST_P(DiskFault, ChangesAreRefusedAndUndoneWhileTheRestIsServed) {
         ASSERT_TRUE(delta.enter_lobby("Delta", "delta-pass"));
         ASSERT_EQ(code_of(delta.request(Tag("fupd"), friend_change("ADD", "Alpha"))), kSuccess);
     }
-    const std::string before = files();
 
     apply_fault();
+    use_up_lobby_journal_room();
     if (HasFatalFailure()) {
         return;
     }
+    const std::string before = files();
 
     // A sign-up is refused with the account store's error and leaves no account behind. Its first
     // write is the user-ID ledger's, which keeps the new ID from ever being handed out again.
@@ -288,7 +340,7 @@ TEST_P(DiskFault, ChangesAreRefusedAndUndoneWhileTheRestIsServed) {
         EXPECT_TRUE(reply->code.is_zero());
         EXPECT_EQ(field_of(*reply, "NAME"), "Alpha");
         EXPECT_FALSE(field_of(*reply, "TOKEN"));
-        EXPECT_TRUE(server_->wait_for_err(fmt::format("login token store error: {}: ", path_of("login-tokens.txt"))))
+        EXPECT_TRUE(server_->wait_for_err(fmt::format("login token store error: {}: ", path_of("login-tokens.journal"))))
             << server_->err();
     }
     // Four more password logins of Alpha: none gets a token, and none may push Alpha's earlier
@@ -366,9 +418,14 @@ TEST_P(DiskFault, ChangesAreRefusedAndUndoneWhileTheRestIsServed) {
     // And a restart on the files finds all of it, and nothing of the refused changes.
     server_->kill_now();
     start_server();
-    EXPECT_NE(server_->out().find("\n4 accounts loaded from "), std::string::npos) << server_->out();
+    EXPECT_NE(server_->out().find("\n5 accounts loaded from "), std::string::npos) << server_->out();
     EXPECT_NE(server_->out().find("\n2 friend relations loaded from "), std::string::npos) << server_->out();
     EXPECT_EQ(read_file(state_ / "friends.txt"), "friend 1 2\nrequest 3 1\n");
+    // Every token the restart loaded is in the files, and only those.
+    const auto tokens = read_token_files(read_file(state_ / "login-tokens.txt"), read_file(state_ / "login-tokens.journal"));
+    ASSERT_TRUE(tokens) << tokens.error();
+    EXPECT_NE(server_->out().find(fmt::format("\n{} login tokens loaded from ", tokens->size())), std::string::npos)
+        << server_->out();
     // The token consumed while the disk failed does not come back with the restart.
     {
         auto client = greeted(2);
@@ -541,16 +598,56 @@ protected:
     }
 
     // A login from a fresh visitor: the session's token, or the answer when there was none.
-    std::expected<std::string, WebAnswer> log_in(WebClient& client) {
+    std::expected<std::string, WebAnswer> log_in(WebClient& client, std::string_view name = "Webber",
+                                                 std::string_view password = "web-password") {
         const auto page = client.request("/login", "", std::nullopt);
         const auto anon = page.cookie("__Host-anon").value_or("");
         auto answer = client.request("/login", "__Host-anon=" + anon,
-                                     "name=Webber&password=web-password&csrf=" + csrf_of(page.body));
+                                     fmt::format("name={}&password={}&csrf={}", name, password, csrf_of(page.body)));
         const auto token = answer.cookie("__Host-session");
         if (answer.status != 303 || !token || token->empty()) {
             return std::unexpected(std::move(answer));
         }
         return *token;
+    }
+
+    WebAnswer log_out(WebClient& client, const std::string& token) {
+        const auto csrf = account_page(client, token).second;
+        return client.request("/logout", "__Host-session=" + token, "csrf=" + csrf);
+    }
+
+    // On a full file system, Webfill's sign-up (its session and recovery code, made before the
+    // fault); nothing otherwise.
+    std::optional<std::pair<std::string, std::string>> sign_up_filler() {
+        if (GetParam() != Fault::FullFileSystem) {
+            return std::nullopt;
+        }
+        WebClient filler(bind_, from_.at(1), scratch_.path() / "chain.pem");
+        const auto page = filler.request("/signup", "", std::nullopt);
+        const auto signup = filler.request(
+            "/signup", "__Host-anon=" + page.cookie("__Host-anon").value_or(""),
+            "name=Webfill&password=fill-password&confirm=fill-password&csrf=" + csrf_of(page.body));
+        EXPECT_EQ(signup.status, 200) << signup.body;
+        return std::pair{signup.cookie("__Host-session").value_or(""), recovery_code_of(signup.body).value_or("")};
+    }
+
+    // A full file system still takes appends into the room left in the session journal's last
+    // block. Webfill logs in and out until a logout's removal (the smallest change, one line)
+    // no longer fits: from then on every change needs more room than is left.
+    void use_up_session_journal_room(const std::string& spare) {
+        if (GetParam() != Fault::FullFileSystem) {
+            return;
+        }
+        WebClient filler(bind_, from_.at(1), scratch_.path() / "chain.pem");
+        for (int i = 0; i < 200; ++i) {
+            const auto session = log_in(filler, "Webfill", "fill-password");
+            const auto size = size_of("web-sessions.journal");
+            log_out(filler, session ? *session : spare);
+            if (!session || size_of("web-sessions.journal") == size) {
+                return;
+            }
+        }
+        FAIL() << "the session journal never filled up";
     }
 
     WebAnswer new_code(WebClient& client, const std::string& token) {
@@ -587,12 +684,17 @@ protected:
         return {push_prefix() + std::string(name), keys.value_or(BrowserPushKeys{})};
     }
 
-    // The lines of the session file, as digests of the tokens.
+    // The sessions of Webber and Webmate (users 1 and 2) in the session files, as digests of the
+    // tokens.
     std::set<std::string> session_digests() const {
         std::set<std::string> digests;
-        std::istringstream lines(read_file(state_ / "web-sessions.txt"));
-        for (std::string line; std::getline(lines, line);) {
-            digests.insert(line.substr(0, line.find(' ')));
+        const auto sessions = read_token_files(read_file(state_ / "web-sessions.txt"), read_file(state_ / "web-sessions.journal"));
+        EXPECT_TRUE(sessions) << sessions.error();
+        for (const auto& [digest, session] : sessions.value_or(std::map<std::string, CheckedToken>{})) {
+            if (session.user > 2) {
+                continue;
+            }
+            digests.insert(digest);
         }
         return digests;
     }
@@ -639,14 +741,20 @@ TEST_P(WebDiskFault, WebChangesAreRefusedAndLeaveTheFilesAsTheyWere) {
     }
     const std::string subscriptions = phone.line(1) + laptop.line(1) + mates.line(2);
     ASSERT_EQ(read_file(state_ / "push-subscriptions.txt"), subscriptions);
-    const std::string before = files();
+    const auto filler = sign_up_filler();
     ASSERT_EQ(session_digests(), (std::set{session_digest(first), session_digest(*second), session_digest(mate)}))
-        << before;
+        << files();
 
     apply_fault();
+    if (filler) {
+        ::testing::internal::CaptureStderr();
+        use_up_session_journal_room(filler->first);
+        ::testing::internal::GetCapturedStderr();
+    }
     if (HasFatalFailure()) {
         return;
     }
+    const std::string before = files();
 
     // A login is refused without a session; a new code is refused and the old one stays.
     {
@@ -725,12 +833,16 @@ TEST_P(WebDiskFault, WebChangesAreRefusedAndLeaveTheFilesAsTheyWere) {
     // A restart finds them, and nothing of the refused changes or the ended session.
     server_->kill_now();
     start_server();
-    EXPECT_NE(server_->out().find("\n3 web sessions loaded from "), std::string::npos) << server_->out();
+    const auto sessions = read_token_files(read_file(state_ / "web-sessions.txt"), read_file(state_ / "web-sessions.journal"));
+    ASSERT_TRUE(sessions) << sessions.error();
+    EXPECT_NE(server_->out().find(fmt::format("\n{} web sessions loaded from ", sessions->size())), std::string::npos)
+        << server_->out();
     EXPECT_NE(server_->out().find("\n4 push subscriptions loaded from "), std::string::npos) << server_->out();
     EXPECT_EQ(session_digests(), (std::set{session_digest(first), session_digest(*third), session_digest(mate)}))
         << read_file(state_ / "web-sessions.txt");
     EXPECT_EQ(read_file(state_ / "recovery-codes.txt"),
-              fmt::format("1 {}\n2 {}\n", code_digest(*shown), code_digest(mate_code)));
+              fmt::format("1 {}\n2 {}\n", code_digest(*shown), code_digest(mate_code)) +
+                  (filler ? fmt::format("3 {}\n", code_digest(filler->second)) : ""));
     EXPECT_EQ(read_file(state_ / "push-subscriptions.txt"),
               phone.line(1) + laptop.line(1) + tablet.line(1) + mates.line(2));
     EXPECT_EQ(account_page(client, first).first.status, 200);

@@ -154,8 +154,9 @@ TEST_F(WebsiteTest, SessionFileHoldsDigestsOnly) {
         << signup.out;
     const CommandRun login = checks("login", "--name FileRacer --password filepassword");
     ASSERT_EQ(json_field(login.out, "status"), "303") << login.out;
-    const std::string sessions = state("web-sessions.txt");
-    const std::regex line("[0-9a-f]{64} 1 [0-9]+\n");
+    // The two new sessions are in the journal (the snapshot is written once it has grown).
+    const std::string sessions = state("web-sessions.journal");
+    const std::regex line("\\+ [0-9a-f]{64} 1 [0-9]+\n");
     std::size_t lines = 0;
     for (std::size_t start = 0; start < sessions.size(); ++lines) {
         const std::size_t end = sessions.find('\n', start);
@@ -173,7 +174,7 @@ TEST_F(WebsiteTest, SessionFileHoldsDigestsOnly) {
     EXPECT_THAT(server_->out() + server_->err(), Not(HasSubstr(cookie)));
     EXPECT_THAT(server_->out() + server_->err(), Not(HasSubstr("filepassword")));
     struct stat info{};
-    ASSERT_EQ(::stat((dir_ / "web-sessions.txt").c_str(), &info), 0);
+    ASSERT_EQ(::stat((dir_ / "web-sessions.journal").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 

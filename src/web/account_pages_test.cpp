@@ -41,6 +41,22 @@ protected:
         const auto code = RecoveryCode::read_typed(shown);
         return code && recovery_->matches(user, *code);
     }
+    // Writes of the game's token store fail while its temporary path and its journal are
+    // directories (which holds even for root); the journal waits aside meanwhile.
+    void break_game_token_files() {
+        std::filesystem::create_directory(dir_ / "login-tokens.tmp");
+        if (std::filesystem::exists(dir_ / "login-tokens.journal")) {
+            std::filesystem::rename(dir_ / "login-tokens.journal", dir_ / "journal-aside");
+        }
+        std::filesystem::create_directory(dir_ / "login-tokens.journal");
+    }
+    void mend_game_token_files() {
+        std::filesystem::remove(dir_ / "login-tokens.tmp");
+        std::filesystem::remove(dir_ / "login-tokens.journal");
+        if (std::filesystem::exists(dir_ / "journal-aside")) {
+            std::filesystem::rename(dir_ / "journal-aside", dir_ / "login-tokens.journal");
+        }
+    }
     Response sign_up(Browser& browser, std::string name, std::string password, std::string confirm) {
         return post("/signup", browser, {{"name", std::move(name)}, {"password", std::move(password)},
                                          {"confirm", std::move(confirm)}},
@@ -317,8 +333,9 @@ TEST_F(AccountPagesTest, RevokeFailureIsToldAndThePasswordStaysChanged) {
     const UserId user = make_account("Racer", "goodpassword");
     Browser browser = logged_in("Racer", "goodpassword");
     ASSERT_TRUE(game_tokens_->issue(user, wall_->unix_seconds()).has_value());
-    // The game's token file can no longer be replaced: its temporary path is a directory.
-    std::filesystem::create_directory(dir_ / "login-tokens.tmp");
+    // The game's token files can no longer be written: their temporary path and journal are
+    // directories.
+    break_game_token_files();
     Response response;
     const std::string err =
         stderr_of([&] { response = change(browser, "goodpassword", "newpassword", "newpassword"); });
@@ -338,7 +355,7 @@ TEST_F(AccountPagesTest, RevokeFailureIsToldAndThePasswordStaysChanged) {
 TEST_F(AccountPagesTest, LogOutEverywhereIsNotReportedDoneWhileTheFileHoldsSessions) {
     const UserId user = make_account("Racer", "goodpassword");
     ASSERT_TRUE(game_tokens_->issue(user, wall_->unix_seconds()).has_value());
-    std::filesystem::create_directory(dir_ / "login-tokens.tmp");
+    break_game_token_files();
     Browser browser = logged_in("Racer", "goodpassword");
     Response first;
     stderr_of([&] { first = post("/account/everywhere", browser, {}, "/account"); });
@@ -350,13 +367,15 @@ TEST_F(AccountPagesTest, LogOutEverywhereIsNotReportedDoneWhileTheFileHoldsSessi
     stderr_of([&] { second = post("/account/everywhere", again, {}, "/account"); });
     EXPECT_EQ(second.status(), 500);
     // Once the disk takes writes again, the next try is done.
-    std::filesystem::remove(dir_ / "login-tokens.tmp");
+    mend_game_token_files();
     Browser last = logged_in("Racer", "goodpassword");
     Response third = post("/account/everywhere", last, {}, "/account");
     EXPECT_EQ(third.status(), 200);  // the new recovery code's page, going on to the login page
     EXPECT_THAT(third.body(), HasSubstr("<a class=\"button\" href=\"/login?m=everywhere\">I saved it</a>"));
     EXPECT_TRUE(last.session.empty());
-    EXPECT_EQ(std::filesystem::file_size(dir_ / "login-tokens.txt"), 0u);
+    const auto files = MemoryLoginTokens::open(dir_ / "login-tokens.txt", wall_->unix_seconds());
+    ASSERT_TRUE(files);
+    EXPECT_EQ((*files)->len(), 0u);
 }
 
 TEST_F(AccountPagesTest, PasswordChangeAndLoggingOutEverywhereEndACodeSomeoneElseMade) {

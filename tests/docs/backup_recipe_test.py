@@ -15,8 +15,10 @@ import subprocess
 import sys
 import tempfile
 
-OPTIONAL = ["login-tokens.txt", "friends.txt", "bans.txt", "user-ids.txt", "web-sessions.txt", "recovery-codes.txt",
-            "push-subscriptions.txt", "vapid-key.txt"]
+# The files of the recipe's main loop, besides accounts.txt; the token stores' snapshots and
+# journals are copied as pairs before it.
+OPTIONAL = ["friends.txt", "bans.txt", "user-ids.txt", "recovery-codes.txt", "push-subscriptions.txt", "vapid-key.txt"]
+TOKEN_FILES = ["login-tokens.txt", "login-tokens.journal", "web-sessions.txt", "web-sessions.journal"]
 
 
 def recipe(source):
@@ -45,13 +47,16 @@ def main():
     names = loop.group(1).split() if loop else []
     expect(sorted(names) == sorted(OPTIONAL + ["accounts.txt"]) and names[-1] == "accounts.txt",
            f"the recipe copies every state file, the accounts file last ({names})")
+    expect(re.search(r"^for s in login-tokens web-sessions; do$", script, re.M) is not None,
+           "the recipe copies both token stores' snapshots and journals as pairs")
 
     cases = {
         "a server that only ever had accounts": ["accounts.txt"],
         "a server without the website": ["accounts.txt", "login-tokens.txt", "friends.txt"],
+        "a journal before its first snapshot": ["accounts.txt", "login-tokens.journal", "user-ids.txt"],
         "a website where nobody turned on notifications": ["accounts.txt", "login-tokens.txt", "friends.txt",
                                                           "web-sessions.txt", "recovery-codes.txt", "vapid-key.txt"],
-        "every file": ["accounts.txt"] + OPTIONAL,
+        "every file": ["accounts.txt"] + OPTIONAL + TOKEN_FILES,
     }
     for what, present in cases.items():
         work = tempfile.mkdtemp(prefix="valdrome-backup-test-")

@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -34,6 +35,7 @@ constexpr auto kStartWait = std::chrono::seconds(20);
 
 const std::filesystem::path kAccountsFile = "accounts.txt";
 const std::filesystem::path kTokensFile = "login-tokens.txt";
+const std::filesystem::path kTokensJournal = "login-tokens.journal";
 const std::filesystem::path kFriendsFile = "friends.txt";
 
 // Decoys planted in temporary files before a restart: a server that took a temporary file for
@@ -131,6 +133,7 @@ struct StoredAccount {
 struct StoredToken {
     UserId user;
     std::uint64_t expiry = 0;
+    std::size_t order = 0;  // the order in which the store loads it
 };
 
 struct OnDisk {
@@ -138,6 +141,7 @@ struct OnDisk {
     std::map<std::string, StoredToken> tokens;      // by the digest's hex digits
     RelationSet relations;
     std::string tokens_text;
+    std::size_t tokens_already_held = 0;  // journal lines the snapshot held already
 
     const StoredAccount* account(std::string_view name) const;
 };
@@ -264,24 +268,14 @@ std::expected<void, std::string> read_accounts(const std::string& text, OnDisk& 
     return {};
 }
 
-std::expected<void, std::string> read_tokens(const std::string& text, OnDisk& disk) {
-    auto lines = lines_of(text);
-    if (!lines) {
-        return std::unexpected(lines.error());
+std::expected<void, std::string> read_tokens(const std::string& snapshot, const std::string& journal,
+                                             OnDisk& disk) {
+    auto tokens = read_token_files(snapshot, journal, &disk.tokens_already_held);
+    if (!tokens) {
+        return std::unexpected(tokens.error());
     }
-    std::string_view previous;
-    for (std::size_t n = 0; n < lines->size(); ++n) {
-        const auto fields = split((*lines)[n], ' ');
-        const auto user = fields.size() == 3 ? user_id(fields[1]) : std::nullopt;
-        const auto expiry = fields.size() == 3 ? decimal(fields[2], UINT64_MAX) : std::nullopt;
-        if (!user || !expiry || !lower_hex(fields[0])) {
-            return std::unexpected(fmt::format("line {}: not DIGEST USER EXPIRY", n + 1));
-        }
-        if (fields[0] <= previous) {
-            return std::unexpected(fmt::format("line {}: not after the line before it", n + 1));
-        }
-        previous = fields[0];
-        disk.tokens.emplace(std::string(fields[0]), StoredToken{*user, *expiry});
+    for (const auto& [digest, token] : *tokens) {
+        disk.tokens.emplace(digest, StoredToken{UserId{token.user}, token.expiry, token.order});
     }
     return {};
 }
@@ -318,7 +312,7 @@ std::expected<void, std::string> read_relations(const std::string& text, OnDisk&
 std::expected<OnDisk, std::string> read_on_disk(const std::filesystem::path& dir) {
     OnDisk disk;
     const std::pair<std::filesystem::path, std::expected<void, std::string> (*)(const std::string&, OnDisk&)> files[] = {
-        {kAccountsFile, read_accounts}, {kTokensFile, read_tokens}, {kFriendsFile, read_relations}};
+        {kAccountsFile, read_accounts}, {kFriendsFile, read_relations}};
     for (const auto& [file, reader] : files) {
         const std::string text = read_file(dir / file);
         // Everything the server writes to these files is ASCII.
@@ -328,10 +322,13 @@ std::expected<OnDisk, std::string> read_on_disk(const std::filesystem::path& dir
         if (auto read = reader(text, disk); !read) {
             return std::unexpected(fmt::format("{}: {}", file.string(), read.error()));
         }
-        if (file == kTokensFile) {
-            disk.tokens_text = text;
-        }
     }
+    const std::string snapshot = read_file(dir / kTokensFile);
+    const std::string journal = read_file(dir / kTokensJournal);
+    if (auto read = read_tokens(snapshot, journal, disk); !read) {
+        return std::unexpected(read.error());
+    }
+    disk.tokens_text = snapshot + journal;
     return disk;
 }
 
@@ -1008,9 +1005,11 @@ std::string describe_tokens(const std::vector<std::string>& digests) {
 // model then adopts what is on disk.
 void check_tokens(const OnDisk& disk, std::vector<Worker>& workers, Findings& findings) {
     const auto now = unix_now();
-    std::map<UserId, std::vector<std::pair<std::uint64_t, std::string>>> on_disk;
+    // Each user's tokens by expiry, equal expiries in the order the store loads them: the order
+    // in which it pushes them out.
+    std::map<UserId, std::vector<std::tuple<std::uint64_t, std::size_t, std::string>>> on_disk;
     for (const auto& [digest, token] : disk.tokens) {
-        on_disk[token.user].emplace_back(token.expiry, digest);
+        on_disk[token.user].emplace_back(token.expiry, token.order, digest);
         if (token.expiry <= now || token.expiry > now + kTokenLifetime + 60) {
             findings.fail(fmt::format("a token of user {} expires at {}, not within 30 days of {}", token.user,
                                       token.expiry, now));
@@ -1020,15 +1019,15 @@ void check_tokens(const OnDisk& disk, std::vector<Worker>& workers, Findings& fi
     for (auto& worker : workers) {
         for (auto& [name, tokens] : worker.tokens) {
             const StoredAccount* account = disk.account(name);
-            std::vector<std::pair<std::uint64_t, std::string>> held;
+            std::vector<std::tuple<std::uint64_t, std::size_t, std::string>> held;
             if (account) {
                 modelled.insert(account->id);
                 held = on_disk[account->id];
             }
-            std::ranges::sort(held);  // the order in which the store, loading the file, pushes them out
+            std::ranges::sort(held);  // the order in which the store, loading the files, pushes them out
             std::set<std::string> found;
             for (const auto& entry : held) {
-                found.insert(entry.second);
+                found.insert(std::get<2>(entry));
             }
             std::vector<std::vector<TokenChange>> outcomes{tokens.confirmed};
             if (tokens.in_doubt) {
@@ -1060,7 +1059,7 @@ void check_tokens(const OnDisk& disk, std::vector<Worker>& workers, Findings& fi
             if (!matched && expected) {
                 std::vector<std::string> file_order;
                 for (const auto& entry : held) {
-                    file_order.push_back(entry.second);
+                    file_order.push_back(std::get<2>(entry));
                 }
                 findings.fail(fmt::format("the tokens of {} are {} where the confirmed logins left {}{}", name,
                                           describe_tokens(file_order), describe_tokens(*expected),
@@ -1068,7 +1067,7 @@ void check_tokens(const OnDisk& disk, std::vector<Worker>& workers, Findings& fi
             }
             tokens.on_disk.clear();
             for (const auto& entry : held) {
-                tokens.on_disk.push_back(entry.second);
+                tokens.on_disk.push_back(std::get<2>(entry));
             }
             tokens.confirmed.clear();
             tokens.in_doubt.reset();
@@ -1154,7 +1153,15 @@ std::optional<OnDisk> check_after_kill(const std::filesystem::path& dir, std::ve
         findings.fail(fmt::format("the state files do not load: {}", disk.error()));
         return std::nullopt;
     }
-    for (const auto& file : {kAccountsFile, kTokensFile, kFriendsFile}) {
+    const std::string snapshot_left = read_file(dir / temporary_of(kTokensFile));
+    if (!snapshot_left.empty() && snapshot_left.find(kDecoyTokenHash) == std::string::npos) {
+        // Counted once: taken away, so that a later trial without a snapshot does not count it
+        // again (decoys test what the server makes of such files).
+        ++report.token_snapshots_cut;
+        std::filesystem::remove(dir / temporary_of(kTokensFile));
+    }
+    report.token_journals_unemptied += disk->tokens_already_held > 0 ? 1 : 0;
+    for (const auto& file : {kAccountsFile, kTokensFile, kTokensJournal, kFriendsFile}) {
         check_private(dir / file, findings);
     }
     check_accounts(*disk, known, cut_off, report, findings);
@@ -1399,6 +1406,60 @@ CrashStormReport run_add_account_crash_storm(const CrashStormOptions& options) {
     return report;
 }
 
+std::expected<std::map<std::string, CheckedToken>, std::string> read_token_files(const std::string& snapshot,
+                                                                              const std::string& journal,
+                                                                              std::size_t* already_held) {
+    std::map<std::string, CheckedToken> tokens;
+    const std::size_t snapshot_entries = std::ranges::count(snapshot, '\n');
+    std::size_t order = 0;
+    auto lines = lines_of(snapshot);
+    if (!lines) {
+        return std::unexpected(fmt::format("snapshot: {}", lines.error()));
+    }
+    std::string_view previous;
+    for (std::size_t n = 0; n < lines->size(); ++n) {
+        const auto fields = split((*lines)[n], ' ');
+        const auto user = fields.size() == 3 ? user_id(fields[1]) : std::nullopt;
+        const auto expiry = fields.size() == 3 ? decimal(fields[2], UINT64_MAX) : std::nullopt;
+        if (!user || !expiry || !lower_hex(fields[0])) {
+            return std::unexpected(fmt::format("snapshot line {}: not DIGEST USER EXPIRY", n + 1));
+        }
+        if (fields[0] <= previous) {
+            return std::unexpected(fmt::format("snapshot line {}: not after the line before it", n + 1));
+        }
+        previous = fields[0];
+        tokens.emplace(std::string(fields[0]), CheckedToken{user->value, *expiry, order++});
+    }
+    // Whole lines only: a kill may cut the last append short, and that change was never
+    // confirmed.
+    const std::string whole = journal.substr(0, journal.rfind('\n') + 1);
+    lines = lines_of(whole);
+    if (!lines) {
+        return std::unexpected(fmt::format("journal: {}", lines.error()));
+    }
+    for (std::size_t n = 0; n < lines->size(); ++n) {
+        const auto fields = split((*lines)[n], ' ');
+        if (fields.size() == 2 && fields[0] == "-" && lower_hex(fields[1])) {
+            tokens.erase(std::string(fields[1]));
+            continue;
+        }
+        const auto user = fields.size() == 4 && fields[0] == "+" ? user_id(fields[2]) : std::nullopt;
+        const auto expiry = fields.size() == 4 ? decimal(fields[3], UINT64_MAX) : std::nullopt;
+        if (!user || !expiry || !lower_hex(fields[1])) {
+            return std::unexpected(fmt::format("journal line {}: not + DIGEST USER EXPIRY or - DIGEST", n + 1));
+        }
+        const CheckedToken token{user->value, *expiry, order};
+        auto [held, added] = tokens.try_emplace(std::string(fields[1]), token);
+        if (added || held->second.user != token.user || held->second.expiry != token.expiry) {
+            held->second = token;
+            ++order;
+        } else if (already_held && held->second.order < snapshot_entries) {
+            ++*already_held;
+        }
+    }
+    return tokens;
+}
+
 std::optional<std::size_t> start_up_count(const std::string& out, std::string_view rest) {
     const auto at = out.find(rest);
     if (at == std::string::npos) {
@@ -1422,9 +1483,11 @@ std::optional<std::size_t> start_up_count(const std::string& out, std::string_vi
 std::string summary(const CrashStormReport& report) {
     return fmt::format(
         "trials {} failures {} | confirmed: accounts {} logins {} friend changes {} | cut off {} ({} found done) | "
-        "stale .tmp {} planted .tmp {} | {:.1f} s",
+        "stale .tmp {} planted .tmp {} | token snapshot kills: in the write {}, before the journal's emptying {} | "
+        "{:.1f} s",
         report.trials, report.failures, report.accounts, report.logins, report.friend_changes, report.cut_off,
         report.cut_off_done, report.stale_temporary_files, report.planted_temporary_files,
+        report.token_snapshots_cut, report.token_journals_unemptied,
         static_cast<double>(report.elapsed.count()) / 1000.0);
 }
 

@@ -50,6 +50,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <map>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -107,6 +109,11 @@ struct CrashStormReport {
     std::uint64_t cut_off = 0;
     std::uint64_t cut_off_done = 0;     // found done after the restart
     std::uint64_t stale_temporary_files = 0;  // *.tmp left by a kill
+    // Kills that stopped the token store (login tokens, or web sessions) in a snapshot: during
+    // its write (its temporary file left), or after its rename but before the journal was
+    // emptied (journal lines that the snapshot already held).
+    std::uint64_t token_snapshots_cut = 0;
+    std::uint64_t token_journals_unemptied = 0;
     std::uint64_t planted_temporary_files = 0;  // decoy *.tmp written before a restart
     std::chrono::milliseconds elapsed{0};
 };
@@ -119,6 +126,23 @@ CrashStormReport run_web_crash_storm(const CrashStormOptions& options);
 // Needs three client addresses at least (players are made from the third on, three a process
 // life each); `threads` and `users_per_thread` are not used.
 CrashStormReport run_admin_crash_storm(const CrashStormOptions& options);
+
+// A login token or web session as the checks find it in the store's two files.
+struct CheckedToken {
+    std::uint32_t user = 0;
+    std::uint64_t expiry = 0;
+    std::size_t order = 0;  // the order in which the store loads it (equal expiries go in it)
+};
+
+// The token store's files read strictly in the forms the server must write, without its code:
+// the snapshot's "DIGEST USER EXPIRY" lines sorted by digest, then the journal's
+// "+ DIGEST USER EXPIRY" and "- DIGEST" lines replayed over it in order (a last journal line
+// without its line end, an append a kill cut short, counts for nothing). By the digest's hex.
+// `already_held`, when given, counts the journal's "+" lines that the snapshot already held as
+// they say: those of a journal not yet emptied after the snapshot that holds them was renamed.
+std::expected<std::map<std::string, CheckedToken>, std::string> read_token_files(const std::string& snapshot,
+                                                                              const std::string& journal,
+                                                                              std::size_t* already_held = nullptr);
 
 // The number at the start of the start-up line that ends in `rest`, e.g. " accounts loaded from".
 std::optional<std::size_t> start_up_count(const std::string& out, std::string_view rest);

@@ -36,6 +36,7 @@ constexpr std::size_t kFailuresKept = 20;
 constexpr auto kStartWait = std::chrono::seconds(30);
 constexpr std::string_view kHost = kWebHost;
 const std::filesystem::path kSessionsFile = "web-sessions.txt";
+const std::filesystem::path kSessionsJournal = "web-sessions.journal";
 const std::filesystem::path kCodesFile = "recovery-codes.txt";
 const std::filesystem::path kPushFile = "push-subscriptions.txt";
 // What the server writes: sessions valid for 14 days. The storm keeps each player below the
@@ -123,30 +124,26 @@ struct PushState {
 struct WebOnDisk {
     std::map<std::uint32_t, std::set<std::string>> sessions;  // user, digests
     std::size_t session_lines = 0;
+    std::size_t sessions_already_held = 0;  // journal lines the snapshot held already
     std::map<std::uint32_t, std::string> codes;  // user, digest
     std::map<std::uint32_t, PushState> push;     // users with a line
     std::size_t subscription_lines = 0;
 };
 
-// "DIGEST USER EXPIRY" sorted by digest, an expiry at most 14 days ahead and not past.
-std::expected<void, std::string> read_sessions(const std::string& text, std::uint64_t now, WebOnDisk& disk) {
-    auto lines = file_lines(text);
-    if (!lines) {
-        return std::unexpected(lines.error());
+// The snapshot and the journal of the sessions (see read_token_files), every expiry at most 14
+// days ahead and not past.
+std::expected<void, std::string> read_sessions(const std::string& snapshot, const std::string& journal,
+                                               std::uint64_t now, WebOnDisk& disk) {
+    auto sessions = read_token_files(snapshot, journal, &disk.sessions_already_held);
+    if (!sessions) {
+        return std::unexpected(sessions.error());
     }
-    std::string_view previous;
-    for (std::size_t n = 0; n < lines->size(); ++n) {
-        const auto fields = pieces((*lines)[n], ' ');
-        const auto user = fields.size() == 3 ? number(fields[1], UserId::kMax) : std::nullopt;
-        const auto expiry = fields.size() == 3 ? number(fields[2], UINT64_MAX) : std::nullopt;
-        if (!user || *user == 0 || !expiry || !lower_hex64(fields[0]) || fields[0] <= previous) {
-            return std::unexpected(fmt::format("line {}: not DIGEST USER EXPIRY after the line before", n + 1));
+    for (const auto& [digest, session] : *sessions) {
+        if (session.expiry <= now || session.expiry > now + kSessionLifetime + 60) {
+            return std::unexpected(
+                fmt::format("session {}: expiry {} is not within 14 days of {}", digest.substr(0, 8), session.expiry, now));
         }
-        if (*expiry <= now || *expiry > now + kSessionLifetime + 60) {
-            return std::unexpected(fmt::format("line {}: expiry {} is not within 14 days of {}", n + 1, *expiry, now));
-        }
-        previous = fields[0];
-        disk.sessions[static_cast<std::uint32_t>(*user)].insert(std::string(fields[0]));
+        disk.sessions[session.user].insert(digest);
         ++disk.session_lines;
     }
     return {};
@@ -230,13 +227,14 @@ std::expected<void, std::string> read_push(const std::string& text, WebOnDisk& d
 
 std::expected<WebOnDisk, std::string> read_web_files(const std::filesystem::path& dir) {
     WebOnDisk disk;
-    for (const auto& file : {kSessionsFile, kCodesFile, kPushFile}) {
+    for (const auto& file : {kSessionsFile, kSessionsJournal, kCodesFile, kPushFile}) {
         struct stat info {};
         if (::stat((dir / file).c_str(), &info) == 0 && (info.st_mode & 0777) != 0600) {
             return std::unexpected(fmt::format("{} has mode {:o}, not 600", file.string(), info.st_mode & 0777));
         }
     }
-    if (auto read = read_sessions(read_file(dir / kSessionsFile), unix_now(), disk); !read) {
+    if (auto read = read_sessions(read_file(dir / kSessionsFile), read_file(dir / kSessionsJournal), unix_now(), disk);
+        !read) {
         return std::unexpected(fmt::format("{}: {}", kSessionsFile.string(), read.error()));
     }
     if (auto read = read_codes(read_file(dir / kCodesFile), disk); !read) {
@@ -977,6 +975,12 @@ CrashStormReport run_web_crash_storm(const CrashStormOptions& options) {
             fail(fmt::format("after trial {}: {}", trial, disk.error()));
             break;
         }
+        // Counted once: taken away, so that a later trial without a snapshot does not count it
+        // again.
+        if (std::filesystem::remove(dir / "web-sessions.tmp")) {
+            ++report.token_snapshots_cut;
+        }
+        report.token_journals_unemptied += disk->sessions_already_held > 0 ? 1 : 0;
         const std::uint32_t lowest = players.front().id;
         for (const auto& [user, digests] : disk->sessions) {
             if (std::ranges::none_of(players, [&](const WebPlayer& p) { return p.id == user; })) {
@@ -1058,10 +1062,11 @@ std::string web_summary(const CrashStormReport& report) {
     return fmt::format(
         "trials {} failures {} | confirmed: session changes {} recovery codes {} resets {} push changes {} ({} "
         "dropped the oldest browser) refused changes {} ({} by the action limit) | cut off {} ({} found done) | "
-        "{:.1f} s",
+        "session snapshot kills: in the write {}, before the journal's emptying {} | {:.1f} s",
         report.trials, report.failures, report.session_changes, report.recovery_codes, report.resets,
         report.push_changes, report.oldest_browsers_dropped, report.refused, report.limited,
-        report.cut_off, report.cut_off_done, static_cast<double>(report.elapsed.count()) / 1000.0);
+        report.cut_off, report.cut_off_done, report.token_snapshots_cut, report.token_journals_unemptied,
+        static_cast<double>(report.elapsed.count()) / 1000.0);
 }
 
 }  // namespace testing_support
