@@ -452,8 +452,9 @@ std::vector<std::uint64_t> MemoryLoginTokens::expiries(UserId user, std::uint64_
     std::vector<std::uint64_t> ends;
     if (const auto held = by_user_.find(user); held != by_user_.end()) {
         for (const TokenHash& hash : held->second) {
-            if (const std::uint64_t expiry = find_locked(hash)->expiry; expiry > now) {
-                ends.push_back(expiry);
+            const Entry* entry = find_locked(hash);
+            if (entry && entry->expiry > now) {
+                ends.push_back(entry->expiry);
             }
         }
     }
