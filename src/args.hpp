@@ -62,6 +62,10 @@ struct ServeArgs {
     std::uint16_t redirector_port = kDefaultRedirectorPort;
     std::uint16_t lobby_port = kDefaultLobbyPort;
     std::optional<IpAddress> public_address;
+    // Where GET /metrics is served; absent: nowhere.
+    std::optional<SocketAddress> metrics;
+    // Every console line starts with its time and level.
+    bool log_timestamps = false;
 
     // The address clients are told to connect to.
     IpAddress handed_out() const { return public_address ? *public_address : bind; }

@@ -109,6 +109,11 @@ std::optional<GameView> GameDirectory::leave_if(UserId user, std::optional<GameI
     return game;
 }
 
+std::size_t GameDirectory::count() const {
+    std::lock_guard lock(mutex_);
+    return games_.size();
+}
+
 std::optional<GameView> GameDirectory::game_of(UserId user) const {
     std::lock_guard guard(mutex_);
     auto member = game_of_user_.find(user);

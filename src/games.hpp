@@ -117,6 +117,9 @@ public:
     // A copy of the user's game, or none.
     std::optional<GameView> game_of(UserId user) const;
 
+    // The games open now.
+    std::size_t count() const;
+
     // Without copying the game: the first player of the user's game, in join order and other
     // than the user, whose virtual address is `address_bits` (whom a relay datagram goes to);
     // none when the user is in no game or no such player is in it.

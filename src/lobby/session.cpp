@@ -331,6 +331,9 @@ Reply LobbySession::create_account(const Packet& request) {
         return refuse_with(request.tag, created.error());
     }
     slot->keep();
+    if (services_.metrics) {
+        services_.metrics->signup();
+    }
     services_.login_guard->succeeded(name->text(), peer_);
     return one(AcctReply{AcctReply::Created{name->text()}}.to_packet());
 }
@@ -370,6 +373,7 @@ Reply LobbySession::log_in(const Packet& request) {
 std::optional<LobbySession::Account> LobbySession::log_in_by_password(const PasswordLogin& login) {
     auto name = AccountName::parse(login.name);
     if (!name) {
+        count_login(LoginMethod::Password, LoginResult::Failed);
         services_.login_guard->address_failed(peer_);
         return std::nullopt;
     }
@@ -381,6 +385,7 @@ std::optional<LobbySession::Account> LobbySession::log_in_by_password(const Pass
     };
     if (!services_.login_guard->allowed(name->text(), peer_)) {
         log(fmt::format("security: login refused, throttled: {} from {}\n", loggable(), peer_));
+        count_login(LoginMethod::Password, LoginResult::Throttled);
         return std::nullopt;
     }
     std::optional<VerifiedAccount> verified;
@@ -389,16 +394,19 @@ std::optional<LobbySession::Account> LobbySession::log_in_by_password(const Pass
     }
     if (!verified) {
         log(fmt::format("security: login failed: {} from {}\n", loggable(), peer_));
+        count_login(LoginMethod::Password, LoginResult::Failed);
         services_.login_guard->failed(name->text(), peer_);
         return std::nullopt;
     }
     services_.login_guard->succeeded(name->text(), peer_);
+    count_login(LoginMethod::Password, LoginResult::Accepted);
     return Account{verified->name.text(), verified->id};
 }
 
 std::optional<LobbySession::Account> LobbySession::log_in_by_token(const TokenLogin& login) {
     if (!services_.login_guard->address_allowed(peer_)) {
         log(fmt::format("security: token login refused, throttled: {}\n", peer_));
+        count_login(LoginMethod::Token, LoginResult::Throttled);
         return std::nullopt;
     }
     std::optional<VerifiedAccount> found;
@@ -410,9 +418,11 @@ std::optional<LobbySession::Account> LobbySession::log_in_by_token(const TokenLo
     }
     if (!found) {
         log(fmt::format("security: token login failed from {}\n", peer_));
+        count_login(LoginMethod::Token, LoginResult::Failed);
         services_.login_guard->address_failed(peer_);
         return std::nullopt;
     }
+    count_login(LoginMethod::Token, LoginResult::Accepted);
     return Account{found->name.text(), found->id};
 }
 
@@ -420,6 +430,7 @@ std::optional<LobbySession::Account> LobbySession::log_in_as_companion(
     const CompanionLogin& login) {
     if (!services_.login_guard->address_allowed(peer_)) {
         log(fmt::format("security: companion login refused, throttled: {}\n", peer_));
+        count_login(LoginMethod::Companion, LoginResult::Throttled);
         return std::nullopt;
     }
     std::optional<VerifiedAccount> companion;
@@ -443,9 +454,11 @@ std::optional<LobbySession::Account> LobbySession::log_in_as_companion(
     }
     if (!companion) {
         log(fmt::format("security: companion login failed from {}\n", peer_));
+        count_login(LoginMethod::Companion, LoginResult::Failed);
         services_.login_guard->address_failed(peer_);
         return std::nullopt;
     }
+    count_login(LoginMethod::Companion, LoginResult::Accepted);
     return Account{companion->name.text(), companion->id};
 }
 
@@ -745,6 +758,12 @@ void LobbySession::end() {
 
 void LobbySession::log(std::string_view line) const {
     errors_(line);
+}
+
+void LobbySession::count_login(LoginMethod method, LoginResult result) const {
+    if (services_.metrics) {
+        services_.metrics->login(method, result);
+    }
 }
 
 ResponderFactory lobby_session_factory(LobbyServices services) {

@@ -40,6 +40,7 @@
 #include "lobby/mailboxes.hpp"
 #include "lobby/messages.hpp"
 #include "login_guard.hpp"
+#include "metrics.hpp"
 #include "login_tokens.hpp"
 #include "net.hpp"
 #include "random.hpp"
@@ -69,6 +70,8 @@ struct LobbyServices {
     // Sent to clients in news item 8; `serve` gives the public address and 13505.
     IpAddress buddy_address;
     std::uint16_t buddy_port = 0;
+    // Counts log-ins and sign-ups; the one handle that may be null (nothing is counted).
+    std::shared_ptr<Metrics> metrics;
 };
 
 // How many "acct" and "auth" requests one connection may make, successful or not.
@@ -148,6 +151,7 @@ private:
 
     void end();
     void log(std::string_view line) const;
+    void count_login(LoginMethod method, LoginResult result) const;
 
     LobbyServices services_;
     std::unique_ptr<Entropy> entropy_;
