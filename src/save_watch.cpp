@@ -1,67 +1,53 @@
 #include "save_watch.hpp"
 
-#include <condition_variable>
-#include <mutex>
-
-namespace {
-
-struct Watch {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::size_t in_flight = 0;
-    bool held = false;
-    SaveObserver observer;
-};
-
-Watch& watch() {
-    // Never destroyed: saves may still run on other threads while the process exits.
-    static Watch* const instance = new Watch;
-    return *instance;
+void SaveWatch::set_observer(SaveObserver observer) {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
 }
 
-}  // namespace
-
-void set_save_observer(SaveObserver observer) {
-    std::lock_guard lock(watch().mutex);
-    watch().observer = std::move(observer);
+void SaveWatch::begin() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !held_; });
+    ++in_flight_;
 }
 
-SaveScope::SaveScope(const std::filesystem::path& path) : path_(path) {
-    Watch& w = watch();
-    std::unique_lock lock(w.mutex);
-    w.changed.wait(lock, [&w] { return !w.held; });
-    ++w.in_flight;
-    started_ = std::chrono::steady_clock::now();
-}
-
-SaveScope::~SaveScope() {
-    const Duration took = std::chrono::steady_clock::now() - started_;
-    Watch& w = watch();
+void SaveWatch::end(const std::filesystem::path& path, Duration took, bool succeeded) {
     SaveObserver observer;
     {
-        std::lock_guard lock(w.mutex);
-        observer = w.observer;
+        std::lock_guard lock(mutex_);
+        observer = observer_;
     }
     if (observer) {
         try {
-            observer(path_, took, succeeded_);
+            observer(path, took, succeeded);
         } catch (...) {
             // A count that failed must not undo a save that succeeded.
         }
     }
-    std::lock_guard lock(w.mutex);
-    --w.in_flight;
-    w.changed.notify_all();
+    std::lock_guard lock(mutex_);
+    --in_flight_;
+    changed_.notify_all();
 }
 
-bool hold_saves(Duration timeout) {
-    Watch& w = watch();
-    std::unique_lock lock(w.mutex);
-    w.held = true;
-    return w.changed.wait_for(lock, timeout, [&w] { return w.in_flight == 0; });
+bool SaveWatch::hold(Duration timeout) {
+    std::unique_lock lock(mutex_);
+    held_ = true;
+    return changed_.wait_for(lock, timeout, [this] { return in_flight_ == 0; });
 }
 
-std::size_t saves_in_flight() {
-    std::lock_guard lock(watch().mutex);
-    return watch().in_flight;
+std::size_t SaveWatch::in_flight() const {
+    std::lock_guard lock(mutex_);
+    return in_flight_;
 }
+
+SaveWatch& process_saves() {
+    static SaveWatch* const watch = new SaveWatch;
+    return *watch;
+}
+
+SaveScope::SaveScope(const std::filesystem::path& path) : path_(path) {
+    process_saves().begin();
+    started_ = std::chrono::steady_clock::now();
+}
+
+SaveScope::~SaveScope() { process_saves().end(path_, std::chrono::steady_clock::now() - started_, succeeded_); }

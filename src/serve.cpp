@@ -387,7 +387,7 @@ void watch_saves(const ServeArgs& args, const std::shared_ptr<Metrics>& metrics)
         std::ranges::replace_if(name, [](char c) { return c == ' ' || c == '-'; }, '_');
         names.emplace_back(file.path, std::move(name));
     }
-    set_save_observer([metrics, names = std::move(names)](const std::filesystem::path& path, Duration took,
+    process_saves().set_observer([metrics, names = std::move(names)](const std::filesystem::path& path, Duration took,
                                                           bool succeeded) {
         const auto found = std::ranges::find(names, path, &std::pair<std::filesystem::path, std::string>::first);
         metrics->store_save(found == names.end() ? "other" : std::string_view(found->second), took, succeeded);

@@ -19,7 +19,8 @@ std::expected<Socket, IoError> bind_service(std::string_view service, Transport 
 
 void NewFiles::note(const std::filesystem::path& path) {
     std::error_code error;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(path, error)) && !error) {
+    // Not found is the one status that says nothing is there (an unreadable parent is not it).
+    if (std::filesystem::symlink_status(path, error).type() == std::filesystem::file_type::not_found) {
         absent_.push_back(path);
     }
 }

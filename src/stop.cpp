@@ -120,14 +120,14 @@ void ServeStop::wait_and_stop() {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         (void)notifier->wait_idle(std::max(left, std::chrono::milliseconds(0)));
     }
-    const bool saved = hold_saves(std::max(until - std::chrono::steady_clock::now(), Duration::zero()));
+    const bool saved = process_saves().hold(std::max(until - std::chrono::steady_clock::now(), Duration::zero()));
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     const std::size_t open = open_connections();
     if (open == 0 && saved) {
         write_stdout(fmt::format("stopped in {:.1f} s\n", took));
     } else {
         write_stdout(fmt::format("stopped in {:.1f} s with {} connections and {} store saves still running\n", took,
-                                 open, saves_in_flight()));
+                                 open, process_saves().in_flight()));
     }
     // Detached threads still run (the UDP services, connections that would not end): the
     // process ends here rather than through exit handlers that would pull libraries away from
