@@ -414,6 +414,9 @@ std::expected<void, IoError> start_metrics(const ServeArgs& args, const OutputLo
     if (!args.metrics) {
         return {};
     }
+    if (!args.metrics->ip.is_loopback()) {
+        print_warning(fmt::format("--metrics {}: whoever reaches it can read the server's figures", *args.metrics));
+    }
     auto listener = bind_service("metrics", Transport::Tcp, args.metrics->ip, args.metrics->port);
     if (!listener) {
         return std::unexpected(listener.error());
