@@ -8,6 +8,11 @@
 //     samples (goal p99 < 150 ms).
 //
 //   build/lobby_load [--tls] [--server PATH] [--clients N] [--idle SECONDS] [--samples N]
+//                    [--metrics-scrape-ms N]
+//
+// With --metrics-scrape-ms the server runs with --metrics on 127.0.6.250:9109 and this tool
+// scrapes GET /metrics every N ms from the start of the idle period to the end, as a Prometheus
+// would; the idle figure then includes the counting and the expositions.
 //   build/lobby_load --admin-status N [--tls] [--clients N]
 //
 // With --admin-status the tool times N `admin status` requests instead (and runs nothing else):
@@ -63,6 +68,7 @@
 #include "net.hpp"
 #include "private_file.hpp"
 #include "random.hpp"
+#include "metrics_scraper.hpp"
 
 extern char** environ;
 
@@ -94,6 +100,7 @@ struct Options {
     int samples = 1000;
     int auth_samples = 20;
     int admin_status = 0;  // requests to time; 0: the lobby's own figures instead
+    int scrape_ms = 0;  // 0: no --metrics
 };
 
 // What a failure must not leave behind: the server and its scratch directory.
@@ -217,7 +224,9 @@ std::string read_text(const std::filesystem::path& path) {
 // The server runs until clean_up() kills it.
 class ServerProcess {
 public:
-    ServerProcess(const std::filesystem::path& binary, const std::filesystem::path& dir, bool tls) : dir_(dir) {
+    ServerProcess(const std::filesystem::path& binary, const std::filesystem::path& dir, bool tls,
+                  const std::string& metrics = "")
+        : dir_(dir) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -232,6 +241,10 @@ public:
             for (const char* arg : {"--tls-cert", "chain.pem", "--tls-key", "key.pem"}) {
                 argv.push_back(const_cast<char*>(arg));
             }
+        }
+        if (!metrics.empty()) {
+            argv.push_back(const_cast<char*>("--metrics"));
+            argv.push_back(const_cast<char*>(metrics.c_str()));
         }
         argv.push_back(nullptr);
         const int result = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
@@ -497,6 +510,8 @@ Options parse_options(int argc, char** argv) {
             options.samples = std::stoi(value);
         } else if (arg == "--admin-status") {
             options.admin_status = std::stoi(value);
+        } else if (arg == "--metrics-scrape-ms") {
+            options.scrape_ms = std::stoi(value);
         } else {
             fail(fmt::format("unknown option {}", arg));
         }
@@ -578,7 +593,8 @@ int main(int argc, char** argv) {
         }
         g_tunnel = std::move(*connector);
     }
-    ServerProcess server(options.server, scratch, options.tls);
+    const SocketAddress metrics_at{kServerAddress, 9109};
+    ServerProcess server(options.server, scratch, options.tls, options.scrape_ms > 0 ? metrics_at.to_string() : "");
     const std::string listening =
         options.tls ? fmt::format("TLS tunnel listening tcp/{}:{} (redirector, lobby, qos http)\n", kServerAddress,
                                   kTunnelPort)
@@ -644,6 +660,10 @@ int main(int argc, char** argv) {
     // Idle: only keepalives and their answers.
     {
         std::jthread idle([&](std::stop_token stop) { keep_alive(clients, 0, stop); });
+        std::optional<MetricsScraper> scraper;
+        if (options.scrape_ms > 0) {
+            scraper.emplace(metrics_at, std::chrono::milliseconds(options.scrape_ms));
+        }
         const double cpu_before = cpu_seconds(server.pid());
         const auto idle_start = SteadyClock::now();
         std::this_thread::sleep_for(std::chrono::seconds(options.idle_seconds));
@@ -656,6 +676,12 @@ int main(int argc, char** argv) {
                    wall, clients.size(), options.tls ? " through the tunnel" : "", cpu_after - cpu_before,
                    100.0 * (cpu_after - cpu_before) / wall, rss, options.tls ? 300 : 200,
                    threads.substr(threads.find_first_not_of(" \t")));
+        if (scraper) {
+            fmt::print("metrics on: GET /metrics every {} ms while idle, {} scrapes answered, {} failed\n",
+                       options.scrape_ms, scraper->scrapes(), scraper->failures());
+        } else {
+            fmt::print("metrics off (no --metrics)\n");
+        }
         std::fflush(stdout);
     }
 

@@ -2,7 +2,11 @@
 // player, intact, through the server's relay, against a bare forwarder in this process that
 // receives one datagram and sends it on, one at a time, measured in the same run.
 //
-//   build/relay_load [--tickets N] [--rounds N] [--round-ms N]
+//   build/relay_load [--tickets N] [--rounds N] [--round-ms N] [--metrics-scrape-ms N]
+//
+// With --metrics-scrape-ms the server runs with --metrics on 127.0.9.250:9109 and this tool
+// scrapes GET /metrics every N ms throughout, as a Prometheus would: the ratio then includes
+// what counting and exposition cost the relay.
 //
 // Starts the built valdrome-server on 127.0.9.250 in a scratch directory whose accounts file
 // holds N accounts (default 1024; one Argon2id hash at the server's cost shared by all, so the
@@ -64,6 +68,7 @@
 #include "relay.hpp"
 #include "client/datagrams.hpp"
 #include "client/lobby_client.hpp"
+#include "metrics_scraper.hpp"
 #include "support/process.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -95,6 +100,7 @@ struct Options {
     int tickets = 1024;
     int rounds = 21;
     int round_ms = 200;
+    int scrape_ms = 0;  // 0: no --metrics
 };
 
 // What a failure must not leave behind: the server and the scratch directory.
@@ -120,7 +126,9 @@ Options parse_options(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (i + 1 >= argc) {
-            fail(fmt::format("{} needs a value; usage: relay_load [--tickets N] [--rounds N] [--round-ms N]", arg));
+            fail(fmt::format("{} needs a value; usage: relay_load [--tickets N] [--rounds N] [--round-ms N] "
+                             "[--metrics-scrape-ms N]",
+                             arg));
         }
         const int value = std::atoi(argv[++i]);
         if (arg == "--tickets") {
@@ -129,6 +137,8 @@ Options parse_options(int argc, char** argv) {
             options.rounds = value;
         } else if (arg == "--round-ms") {
             options.round_ms = value;
+        } else if (arg == "--metrics-scrape-ms") {
+            options.scrape_ms = value;
         } else {
             fail(fmt::format("unknown option {}", arg));
         }
@@ -746,7 +756,12 @@ int main(int argc, char** argv) {
     testing_support::TempDir scratch;
     g_scratch = scratch.path();
     write_accounts(scratch.path() / "accounts.txt", options.tickets);
-    testing_support::ServerProcess server({"serve", "--bind", kServerAddress.to_string()}, scratch.path());
+    std::vector<std::string> serve_args{"serve", "--bind", kServerAddress.to_string()};
+    const SocketAddress metrics_at{kServerAddress, 9109};
+    if (options.scrape_ms > 0) {
+        serve_args.insert(serve_args.end(), {"--metrics", metrics_at.to_string()});
+    }
+    testing_support::ServerProcess server(serve_args, scratch.path());
     g_server_pid = server.pid();
     if (!server.wait_for_out(fmt::format("lobby listening tcp/{}:{}\n", kServerAddress, kLobbyPort), 30s) ||
         server.out().find(fmt::format("relay listening udp/{}:{}\n", kServerAddress, kRelayPort)) ==
@@ -799,6 +814,10 @@ int main(int argc, char** argv) {
     std::vector<double> reference_rates;
     std::vector<double> ratios;
     std::vector<double> cost_ratios;  // of datagrams per second of the forwarder's CPU
+    std::optional<MetricsScraper> scraper;
+    if (options.scrape_ms > 0) {
+        scraper.emplace(metrics_at, std::chrono::milliseconds(options.scrape_ms));
+    }
     std::uint64_t rejected = 0;
     std::uint64_t relay_stalls = 0;
     const std::chrono::milliseconds round(options.round_ms);
@@ -831,6 +850,12 @@ int main(int argc, char** argv) {
     fmt::print("{} tickets in {} games of {}, {}-byte payloads, on loopback; {} rounds of {} ms each\n",
                players.size(), players.size() / kPlayersPerGame, kPlayersPerGame, kPayloadSize, options.rounds,
                options.round_ms);
+    if (scraper) {
+        fmt::print("metrics on: GET /metrics every {} ms during the rounds, {} scrapes answered, {} failed\n",
+                   options.scrape_ms, scraper->scrapes(), scraper->failures());
+    } else {
+        fmt::print("metrics off (no --metrics)\n");
+    }
     fmt::print("relay (server pid {}):  {:>9.0f} datagrams/s delivered intact (median), {:.0f} per ticket "
                "(limit 1000)\n",
                server.pid(), median(relay_rates), median(relay_rates) / static_cast<double>(players.size()));

@@ -65,6 +65,10 @@ struct ServeArgs {
     std::optional<IpAddress> public_address;
     // --control-socket: absent means control.sock beside the accounts file, "none" none at all.
     std::optional<std::filesystem::path> control_socket;
+    // Where GET /metrics is served; absent: nowhere.
+    std::optional<SocketAddress> metrics;
+    // Every console line starts with its time and level.
+    bool log_timestamps = false;
 
     // The address clients are told to connect to.
     IpAddress handed_out() const { return public_address ? *public_address : bind; }

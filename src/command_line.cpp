@@ -23,6 +23,7 @@
 #include "serve.hpp"
 #include "state_lock.hpp"
 #include "user_id.hpp"
+#include "version.hpp"
 
 namespace {
 
@@ -68,21 +69,30 @@ std::expected<UserId, std::string> create_account_in_store(const std::filesystem
     return *created;
 }
 
-constexpr std::string_view kUsage =
-    "usage:\n"
-    "  valdrome-server capture [--tcp PORT]... [--udp PORT]... [--bind ADDR] [--out DIR]\n"
+constexpr std::string_view kCaptureUsage =
+    "  valdrome-server capture [--tcp PORT]... [--udp PORT]... [--bind ADDR] [--out DIR]\n";
+constexpr std::string_view kServeUsage =
     "  valdrome-server serve [--bind ADDR] [--public-address ADDR] [--redirector-port PORT] [--lobby-port PORT]\n"
     "                        [--accounts FILE] [--login-tokens FILE] [--friends FILE] [--bans FILE] [--news TEXT]\n"
-    "                        [--captures DIR] [--relay-dump DIR]\n"
+    "                        [--captures DIR] [--relay-dump DIR] [--metrics ADDR:PORT] [--log-timestamps]\n"
     "                        [--tls-cert CHAIN.pem --tls-key KEY.pem [--tls-port PORT]\n"
     "                         [--web-origin https://HOST[:PORT] [--web-port PORT] [--web-redirect-port PORT]\n"
     "                          [--acme-webroot DIR] [--web-sessions FILE] [--push-subscriptions FILE]\n"
     "                          [--vapid-key FILE] [--push-test-endpoint URL-PREFIX]]]\n"
-    "                        [--control-socket PATH|none]\n"
-    "  valdrome-server add-account NAME [--accounts FILE]   (password on standard input)\n"
+    "                        [--control-socket PATH|none]\n";
+constexpr std::string_view kAddAccountUsage =
+    "  valdrome-server add-account NAME [--accounts FILE]   (password on standard input)\n";
+constexpr std::string_view kAdminCommandsUsage =
     "  valdrome-server admin [--socket PATH | --accounts FILE] [--json] COMMAND ...\n"
     "                        (status, players, kick, ban, unban, bans, reset-password, recovery-code,\n"
-    "                         delete-account, add-account: valdrome-server admin help)";
+    "                         delete-account, add-account: valdrome-server admin help)\n";
+constexpr std::string_view kHelpUsage = "  valdrome-server --help | --version | COMMAND --help";
+
+const std::string kUsage = fmt::format("usage:\n{}{}{}{}{}", kCaptureUsage, kServeUsage, kAddAccountUsage,
+                                       kAdminCommandsUsage, kHelpUsage);
+
+// One command's usage, for COMMAND --help, with its final line break.
+std::string command_usage(std::string_view lines) { return fmt::format("usage:\n{}", lines); }
 
 // One option of a command: its exact name and how its value is stored in the record.
 using Value = const std::string&;
@@ -91,6 +101,7 @@ template <typename Record>
 struct Option {
     std::string_view name;
     Outcome (*store)(Record& record, Value value);
+    bool flag = false;  // takes no value; `store` gets an empty one
 };
 
 template <typename Record>
@@ -98,6 +109,15 @@ Outcome read_options(std::span<const std::string> arguments, std::span<const Opt
                      Record& record) {
     for (std::size_t i = 0; i < arguments.size(); i += 2) {
         const std::string& name = arguments[i];
+        // A flag stands alone; every other option is a pair.
+        if (const auto flag = std::ranges::find(table, std::string_view(name), &Option<Record>::name);
+            flag != table.end() && flag->flag) {
+            if (auto stored = flag->store(record, std::string()); !stored) {
+                return stored;
+            }
+            --i;
+            continue;
+        }
         // The value is taken before the name is looked at, so a lone unknown word at the end
         // also reports that it needs a value.
         if (i + 1 == arguments.size()) {
@@ -152,6 +172,29 @@ Outcome store_ipv4(std::optional<IpAddress>& field, const std::string& value) {
     return {};
 }
 
+// ADDR:PORT with a dotted-quad IPv4 address, or [IPv6]:PORT.
+Outcome store_listen_address(std::optional<SocketAddress>& field, const std::string& value) {
+    const auto colon = value.rfind(':');
+    if (colon == std::string::npos) {
+        return std::unexpected(fmt::format("bad listening address '{}': give ADDR:PORT", value));
+    }
+    std::string_view host = std::string_view(value).substr(0, colon);
+    const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+    if (bracketed) {
+        host = host.substr(1, host.size() - 2);
+    }
+    const auto address = bracketed ? IpAddress::parse(host) : IpAddress::parse_v4(host);
+    if (!address || (bracketed && !address->v6)) {
+        return std::unexpected(fmt::format("bad listening address '{}': give ADDR:PORT", value));
+    }
+    auto port = parse_port(std::string_view(value).substr(colon + 1));
+    if (!port) {
+        return std::unexpected(std::move(port.error()));
+    }
+    field = SocketAddress{*address, *port};
+    return {};
+}
+
 template <typename Field>
 Outcome store_text(Field& field, const std::string& value) {
     field = value;
@@ -182,6 +225,13 @@ constexpr Option<ServeOptions> kServeOptions[] = {
     {"--vapid-key", [](ServeOptions& o, Value v) { return store_text(o.web.vapid_key, v); }},
     {"--push-test-endpoint", [](ServeOptions& o, Value v) { return store_text(o.web.push_test_endpoint, v); }},
     {"--control-socket", [](ServeOptions& o, Value v) { return store_text(o.args.control_socket, v); }},
+    {"--metrics", [](ServeOptions& o, Value v) { return store_listen_address(o.args.metrics, v); }},
+    {"--log-timestamps",
+     [](ServeOptions& o, Value) -> Outcome {
+         o.args.log_timestamps = true;
+         return {};
+     },
+     true},
 };
 
 constexpr Option<CaptureArgs> kCaptureOptions[] = {
@@ -280,6 +330,7 @@ Outcome run_serve_command(std::span<const std::string> options) {
     if (!args) {
         return std::unexpected(std::move(args.error()));
     }
+    configure_console(args->log_timestamps);
     if (auto served = run_serve(std::move(*args)); !served) {
         return std::unexpected(std::move(served.error().text));
     }
@@ -347,7 +398,38 @@ Outcome run_add_account_command(std::span<const std::string> arguments) {
     return {};
 }
 
+// `COMMAND --help`: the option first, or `-h` alone.
+bool asks_for_help(std::span<const std::string> rest) {
+    return !rest.empty() && (rest[0] == "--help" || (rest[0] == "-h" && rest.size() == 1));
+}
+
+Outcome print_help(std::string_view command) {
+    if (command == "serve") {
+        write_stdout(command_usage(kServeUsage));
+    } else if (command == "capture") {
+        write_stdout(command_usage(kCaptureUsage));
+    } else if (command == "add-account") {
+        write_stdout(command_usage(kAddAccountUsage));
+    } else if (command == "admin") {
+        write_stdout(fmt::format("{}\n", admin_usage_text()));
+    } else {
+        write_stdout(fmt::format("{}\n", kUsage));
+    }
+    return {};
+}
+
 Outcome run_command(std::string_view command, std::span<const std::string> rest) {
+    if (command == "--help" || command == "-h" || command == "help") {
+        return print_help(rest.empty() ? std::string_view() : std::string_view(rest[0]));
+    }
+    if (command == "--version") {
+        write_stdout(fmt::format("valdrome-server {}\n", program_version()));
+        return {};
+    }
+    const bool known = command == "serve" || command == "capture" || command == "add-account";
+    if (known && asks_for_help(rest)) {
+        return print_help(command);
+    }
     if (command == "serve") {
         return run_serve_command(rest);
     }
@@ -357,7 +439,7 @@ Outcome run_command(std::string_view command, std::span<const std::string> rest)
     if (command == "add-account") {
         return run_add_account_command(rest);
     }
-    return std::unexpected(std::string(kUsage));
+    return std::unexpected(kUsage);
 }
 
 }  // namespace
@@ -478,6 +560,9 @@ int run_main(int argc, char** argv) {
             print_failure(kUsage);
             return 1;
         }
+        // Under the journal every line gets its priority from here on; timestamps are an option
+        // of `serve`, turned on when its options have been read.
+        configure_console(false);
         const auto rest = std::span<const std::string>(arguments).subspan(1);
         if (arguments[0] == "admin") {
             return run_admin(rest);

@@ -142,6 +142,35 @@ TEST(CommandLineServe, DefaultsWithoutOptions) {
     EXPECT_EQ(args.redirector_port, 21841);
     EXPECT_EQ(args.lobby_port, 10901);
     EXPECT_FALSE(args.public_address);
+    EXPECT_FALSE(args.metrics);
+    EXPECT_FALSE(args.log_timestamps);
+}
+
+TEST(CommandLineServe, MetricsAddressAndTheTimestampFlag) {
+    const ServeArgs v4 = serve_ok({"--log-timestamps", "--metrics", "127.0.0.1:9101", "--lobby-port", "1"});
+    EXPECT_EQ(v4.metrics, (SocketAddress{IpAddress::v4({127, 0, 0, 1}), 9101}));
+    EXPECT_TRUE(v4.log_timestamps);
+    EXPECT_EQ(v4.lobby_port, 1);
+    const ServeArgs v6 = serve_ok({"--metrics", "[::1]:9101", "--log-timestamps"});
+    EXPECT_EQ(v6.metrics, (SocketAddress{*IpAddress::parse("::1"), 9101}));
+    EXPECT_TRUE(v6.log_timestamps);
+
+    const std::vector<RefusalRow> rows = {
+        {{"--metrics"}, "--metrics needs a value"},
+        {{"--metrics", "9101"}, "bad listening address '9101': give ADDR:PORT"},
+        {{"--metrics", "localhost:9101"}, "bad listening address 'localhost:9101': give ADDR:PORT"},
+        {{"--metrics", "::1:9101"}, "bad listening address '::1:9101': give ADDR:PORT"},
+        {{"--metrics", "[127.0.0.1]:9101"}, "bad listening address '[127.0.0.1]:9101': give ADDR:PORT"},
+        {{"--metrics", "127.0.0.1:"}, "bad port ''"},
+        {{"--metrics", "127.0.0.1:70000"}, "bad port '70000'"},
+        // The flag takes no value: what follows is the next option.
+        {{"--log-timestamps", "yes"}, "yes needs a value"},
+    };
+    for (const auto& row : rows) {
+        auto args = parse_serve_args(row.arguments);
+        ASSERT_FALSE(args.has_value()) << describe(row.arguments);
+        EXPECT_EQ(args.error(), row.message) << describe(row.arguments);
+    }
 }
 
 TEST(CommandLineServe, ValueIsTakenWhateverItLooksLike) {
@@ -407,8 +436,8 @@ TEST(CommandLineAddAccount, ReadFailureNamesTheSystemError) {
 TEST(CommandLineUsage, StartsWithUsageAndHasNoFinalLineBreak) {
     const std::string_view usage = usage_text();
     EXPECT_TRUE(usage.starts_with("usage:\n  valdrome-server capture "));
-    EXPECT_TRUE(usage.ends_with("valdrome-server admin help)"));
-    EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 13);
+    EXPECT_TRUE(usage.ends_with("  valdrome-server --help | --version | COMMAND --help"));
+    EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 14);
 }
 
 }  // namespace

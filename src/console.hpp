@@ -15,9 +15,14 @@ using OutputLock = std::shared_ptr<std::mutex>;
 
 inline OutputLock make_output_lock() { return std::make_shared<std::mutex>(); }
 
-// Writes the text to standard output or standard error in one piece.
+// Writes the text to standard output or standard error in one piece, each line dressed as the
+// console style says (log_style.hpp).
 void write_stdout(std::string_view text);
 void write_stderr(std::string_view text);
+
+// Sets the console style from JOURNAL_STREAM, for each of the two streams apart, and turns
+// timestamps on or off. Called on the main thread before any other thread writes.
+void configure_console(bool timestamps);
 
 // A logger is a function of one text; it prints one line.
 using Logger = std::function<void(std::string_view)>;

@@ -109,6 +109,11 @@ std::optional<GameView> GameDirectory::leave_if(UserId user, std::optional<GameI
     return game;
 }
 
+std::size_t GameDirectory::count() const {
+    std::lock_guard lock(mutex_);
+    return games_.size();
+}
+
 std::optional<GameView> GameDirectory::game_of(UserId user) const {
     std::lock_guard guard(mutex_);
     auto member = game_of_user_.find(user);
@@ -156,9 +161,4 @@ void GameDirectory::bump_versions(const GameView& game) {
 void GameDirectory::test_set_last_id(GameId last) {
     std::lock_guard guard(mutex_);
     last_id_ = last;
-}
-
-std::size_t GameDirectory::count() const {
-    std::lock_guard guard(mutex_);
-    return games_.size();
 }

@@ -116,7 +116,8 @@ public:
 
     // A copy of the user's game, or none.
     std::optional<GameView> game_of(UserId user) const;
-    // The number of games open.
+
+    // The games open now.
     std::size_t count() const;
 
     // Without copying the game: the first player of the user's game, in join order and other

@@ -68,6 +68,9 @@ public:
 
     // Inspection, for tests and diagnostics.
     std::size_t known_pairs() const;
+    // Lock-outs since the start, of address and pair keys, and of account keys.
+    std::uint64_t address_lockouts() const { return address_throttle_.lockouts(); }
+    std::uint64_t account_lockouts() const { return account_throttle_.lockouts(); }
 
 private:
     using PairKey = std::pair<std::string, IpAddress>;

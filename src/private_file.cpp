@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "save_watch.hpp"
 #include "unique_fd.hpp"
 
 namespace {
@@ -23,6 +24,9 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
     }
     return {};
 }
+
+// Writes the temporary file, syncs it and renames it over the path.
+std::expected<void, IoError> replace_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace
 
@@ -119,6 +123,17 @@ std::expected<void, IoError> write_private(const std::filesystem::path& path, st
     if (bytes.size() > limit) {
         return std::unexpected(IoError{IoKind::InvalidData, fmt::format("would be larger than {} bytes", limit)});
     }
+    SaveScope scope(path);
+    auto written = replace_file(path, bytes);
+    if (written) {
+        scope.succeeded();
+    }
+    return written;
+}
+
+namespace {
+
+std::expected<void, IoError> replace_file(const std::filesystem::path& path, std::string_view bytes) {
     const std::filesystem::path temporary = temporary_path(path);
     // Anyone who may write to the directory may have put a link here, aimed at a file the server
     // must not overwrite. Only a fresh file of our own is written: unlink takes a link or a stale
@@ -145,6 +160,8 @@ std::expected<void, IoError> write_private(const std::filesystem::path& path, st
     }
     return {};
 }
+
+}  // namespace
 
 std::string file_error(const std::filesystem::path& path, const IoError& error) {
     return fmt::format("{}: {}", path.string(), error.text);

@@ -14,6 +14,7 @@
 #include <limits>
 #include <system_error>
 
+#include "metrics.hpp"
 #include "private_file.hpp"
 
 Ticket::Ticket(std::span<const std::uint8_t, 16> from) { std::copy(from.begin(), from.end(), bytes.begin()); }
@@ -266,6 +267,16 @@ std::expected<void, IoError> RelayRecording::write(const IpAddress& sender, cons
 
 namespace relay {
 
+bool Tally::empty() const { return forwarded == 0 && dropped_total() == 0; }
+
+std::uint64_t Tally::dropped_total() const {
+    std::uint64_t total = 0;
+    for (const std::uint64_t count : dropped) {
+        total += count;
+    }
+    return total;
+}
+
 bool DropTally::empty() const {
     return std::ranges::all_of(counts_, [](std::uint64_t count) { return count == 0; });
 }
@@ -308,8 +319,13 @@ std::optional<Outgoing> Worker::take(const SocketAddress& source, std::span<std:
     if (auto routed = relay_->route(source, datagram, now)) {
         out = Outgoing{routed->destination, forward_in_place(datagram, routed->sender_bits)};
         record(*routed, out->datagram.subspan(kForwardHeaderSize));
+        ++batch_.forwarded;
+        batch_.forwarded_bytes += out->datagram.size();
     } else {
         tally_.add(routed.error());
+        const auto reason = static_cast<std::size_t>(routed.error());
+        ++batch_.dropped[reason];
+        batch_.dropped_bytes[reason] += datagram.size();
     }
     report_drops(now);
     return out;
@@ -414,7 +430,7 @@ void send_batch(const Socket& socket, Batch& batch, std::size_t count) {
     }
 }
 
-void serve(const Socket& socket, Worker& worker, const Logger& log, const std::stop_token& stop) {
+void serve(const Socket& socket, Worker& worker, const Logger& log, const std::stop_token& stop, Metrics* metrics) {
     auto batch = std::make_unique<Batch>();
     while (!stop.stop_requested()) {
         const std::size_t received = receive_batch(socket, *batch, log);
@@ -432,21 +448,24 @@ void serve(const Socket& socket, Worker& worker, const Logger& log, const std::s
             }
         }
         send_batch(socket, *batch, outgoing);
+        if (metrics != nullptr) {
+            metrics->relay_batch(worker.take_tally());
+        }
     }
 }
 
 }  // namespace
 
 std::thread spawn(Socket socket, std::shared_ptr<Relay> relay, std::optional<RelayRecording> recording, Logger log,
-                  std::stop_token stop) {
+                  std::stop_token stop, std::shared_ptr<Metrics> metrics) {
     return std::thread([socket = std::move(socket), relay = std::move(relay), recording = std::move(recording),
-                        log = std::move(log), stop = std::move(stop)]() mutable noexcept {
+                        log = std::move(log), stop = std::move(stop), metrics = std::move(metrics)]() mutable noexcept {
         ::pthread_setname_np(::pthread_self(), "relay");
         try {
             // A stop is only asked for by tests; shutting the socket down wakes the receive.
             std::stop_callback wake(stop, [fd = socket.fd()] { ::shutdown(fd, SHUT_RD); });
             Worker worker(std::move(relay), std::move(recording), log, Sender{});
-            serve(socket, worker, log, stop);
+            serve(socket, worker, log, stop, metrics.get());
         } catch (const std::exception& error) {
             try {
                 log(fmt::format("stopped by an internal fault: {}", error.what()));

@@ -39,6 +39,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -115,6 +116,8 @@ struct RelayRoute {
     std::uint32_t sender_bits = 0;
     std::uint32_t receiver_bits = 0;
 };
+
+class Metrics;
 
 class Relay {
 public:
@@ -232,6 +235,18 @@ private:
     std::array<std::uint64_t, kDropReasonCount> counts_{};
 };
 
+// What was forwarded and dropped since the last time the tally was taken, datagrams and bytes;
+// the relay thread hands it to the metrics once per batch.
+struct Tally {
+    std::uint64_t forwarded = 0;
+    std::uint64_t forwarded_bytes = 0;
+    std::array<std::uint64_t, kDropReasonCount> dropped{};
+    std::array<std::uint64_t, kDropReasonCount> dropped_bytes{};
+
+    bool empty() const;
+    std::uint64_t dropped_total() const;
+};
+
 using Sender = std::function<void(const SocketAddress& to, std::span<const std::uint8_t> datagram)>;
 
 // A datagram to send: where, and the bytes (inside the buffer it was received in).
@@ -258,6 +273,8 @@ public:
     std::optional<Outgoing> take(const SocketAddress& source, std::span<std::uint8_t> datagram, Instant now);
     Instant now() const { return relay_->now(); }
     bool recording() const { return recording_.has_value(); }
+    // What take() forwarded and dropped since the last call, and a fresh tally.
+    Tally take_tally() { return std::exchange(batch_, Tally{}); }
 
 private:
     void record(const RelayRoute& route, std::span<const std::uint8_t> payload);
@@ -268,13 +285,15 @@ private:
     Logger log_;
     Sender send_;
     DropTally tally_;
+    Tally batch_;
     Instant last_report_;
 };
 
 // Starts the relay thread on the bound UDP socket; it runs for the life of the process unless
-// `stop` is requested (tests), which wakes a waiting receive. Lines go to `log`.
+// `stop` is requested (tests), which wakes a waiting receive. Lines go to `log`; each batch's
+// tally to `metrics` when there are any.
 std::thread spawn(Socket socket, std::shared_ptr<Relay> relay, std::optional<RelayRecording> recording, Logger log,
-                  std::stop_token stop = {});
+                  std::stop_token stop = {}, std::shared_ptr<Metrics> metrics = nullptr);
 
 }  // namespace relay
 

@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,14 @@
 #include "lobby/mailboxes.hpp"
 #include "lobby/session.hpp"
 #include "login_guard.hpp"
+#include "metrics.hpp"
+#include "readiness.hpp"
+#include "save_watch.hpp"
+#include "startup_checks.hpp"
+#include "status.hpp"
+#include "stop.hpp"
+#include "version.hpp"
+#include "web/metrics_service.hpp"
 #include "settings.hpp"
 #include "signups.hpp"
 #include "not_served.hpp"
@@ -53,17 +62,35 @@ inline constexpr std::size_t kTunnelMaxOpen = 1024;
 inline constexpr std::size_t kTunnelMaxPerAddress = 16;
 inline constexpr std::size_t kWebMaxOpen = 512;
 inline constexpr std::size_t kWebMaxPerAddress = 16;
+inline constexpr std::size_t kMetricsMaxOpen = 64;
+inline constexpr std::size_t kMetricsMaxPerAddress = 16;
 
 IoError startup_error(std::string text) { return IoError{IoKind::Other, std::move(text)}; }
 
-// Everything start-up has started; joined at the end, which in practice never comes.
+// Everything start-up has started, and what watches it: the metrics count what the listeners
+// do and the stop ends them.
 struct Started {
     std::vector<std::thread> threads;
-    // Every TCP listener with its open-connection count, for the operator's status.
-    std::vector<ListenerStatus> listeners;
+    // Every TCP listener with its address and open-connection count, for the operator's status.
+    std::vector<ListenerStatus> listener_status;
+    // The lock on the state files, held for the life of the process.
+    std::optional<StateLock> state_lock;
 
     void add_listener(std::string name, const IpAddress& bind, std::uint16_t port, const ListenerLimits& limits) {
-        listeners.push_back({std::move(name), fmt::format("tcp/{}:{}", bind, port), limits.connections});
+        listener_status.push_back({std::move(name), fmt::format("tcp/{}:{}", bind, port), limits.connections});
+    }
+
+    std::shared_ptr<Metrics> metrics = std::make_shared<Metrics>(std::make_shared<SystemClock>());
+    ServeStop stop;
+    std::size_t listeners = 0;
+
+    // A listener's limits, known to the metrics and the stop under the listener's name.
+    ListenerLimits limits(std::string name, std::size_t max_open, std::size_t max_per_address) {
+        ListenerLimits limits(max_open, max_per_address);
+        metrics->add_listener(std::move(name), limits);
+        stop.add_listener(limits);
+        ++listeners;
+        return limits;
     }
 
     // A start-up step failed after some threads began: they die with the process, which ends
@@ -76,13 +103,6 @@ struct Started {
         }
     }
 
-    void join_all() {
-        for (auto& thread : threads) {
-            if (thread.joinable()) {
-                thread.join();
-            }
-        }
-    }
 };
 
 // The stores, loaded before anything listens.
@@ -146,15 +166,15 @@ std::expected<std::shared_ptr<qos::QosService>, IoError> start_qos(const ServeAr
                                                                    Started& started) {
     auto service = std::make_shared<qos::QosService>(qos::QosConfig{args.handed_out()},
                                                      std::make_unique<SystemClock>(), std::make_unique<OsEntropy>());
-    auto probes = bind_udp(args.bind, qos::kProbePort);
+    auto probes = bind_service("qos probes", Transport::Udp, args.bind, qos::kProbePort);
     if (!probes) {
         return std::unexpected(probes.error());
     }
-    auto firewall_one = bind_udp(args.bind, qos::kFirewallPortOne);
+    auto firewall_one = bind_service("qos firewall", Transport::Udp, args.bind, qos::kFirewallPortOne);
     if (!firewall_one) {
         return std::unexpected(firewall_one.error());
     }
-    auto firewall_two = bind_udp(args.bind, qos::kFirewallPortTwo);
+    auto firewall_two = bind_service("qos firewall", Transport::Udp, args.bind, qos::kFirewallPortTwo);
     if (!firewall_two) {
         return std::unexpected(firewall_two.error());
     }
@@ -171,7 +191,7 @@ std::expected<std::shared_ptr<Relay>, IoError> start_relay(const ServeArgs& args
                                                              std::shared_ptr<GameDirectory> games,
                                                              const OutputLock& output, Started& started) {
     auto relay = std::make_shared<Relay>(std::move(games), kRelayRateLimit, std::make_unique<SystemClock>());
-    auto socket = bind_udp(args.bind, kRelayPort);
+    auto socket = bind_service("relay", Transport::Udp, args.bind, kRelayPort);
     if (!socket) {
         return std::unexpected(socket.error());
     }
@@ -185,21 +205,22 @@ std::expected<std::shared_ptr<Relay>, IoError> start_relay(const ServeArgs& args
         }
         recording.emplace(std::move(*created));
     }
-    started.threads.push_back(
-        relay::spawn(std::move(*socket), relay, std::move(recording), prefixed_logger(output, "[relay] ")));
+    started.threads.push_back(relay::spawn(std::move(*socket), relay, std::move(recording),
+                                           prefixed_logger(output, "[relay] "), {}, started.metrics));
     return relay;
 }
 
 std::expected<void, IoError> listen_plain(const ServeArgs& args, std::string name, std::uint16_t port,
                                           std::shared_ptr<StreamService> service, Started& started) {
-    auto listener = bind_tcp_listener(args.bind, port);
+    auto listener = bind_service(name == "qos" ? "qos http" : name, Transport::Tcp, args.bind, port);
     if (!listener) {
         return std::unexpected(listener.error());
     }
     write_stdout(fmt::format("{} listening tcp/{}:{}\n", name, args.bind, port));
-    const ListenerLimits limits(kPlainMaxOpen, kPlainMaxPerAddress);
+    auto limits = started.limits(name, kPlainMaxOpen, kPlainMaxPerAddress);
     started.add_listener(name, args.bind, port, limits);
-    started.threads.push_back(spawn_plain_listener(std::move(name), std::move(*listener), limits, std::move(service)));
+    started.threads.push_back(spawn_plain_listener(std::move(name), std::move(*listener), std::move(limits),
+                                                   std::move(service)));
     return {};
 }
 
@@ -226,7 +247,8 @@ std::expected<void, IoError> start_plain_listeners(const ServeArgs& args, const 
     }
     auto buddy = spawn_tcp(*captures, args.bind, kBuddyPort);
     if (!buddy) {
-        return std::unexpected(buddy.error());
+        return std::unexpected(
+            IoError{buddy.error().kind, bind_failure("buddy capture", Transport::Tcp, args.bind, kBuddyPort, buddy.error())});
     }
     started.threads.push_back(std::move(*buddy));
     return {};
@@ -254,13 +276,13 @@ std::expected<std::shared_ptr<ReloadingCertificate>, IoError> start_tunnel(const
     if (!config) {
         return std::unexpected(startup_error(config.error()));
     }
-    auto listener = bind_tcp_listener(args.bind, args.tls->port);
+    auto listener = bind_service("TLS tunnel", Transport::Tcp, args.bind, args.tls->port);
     if (!listener) {
         return std::unexpected(listener.error());
     }
     write_stdout(fmt::format("TLS tunnel listening tcp/{}:{} (redirector, lobby, qos http)\n", args.bind,
                              args.tls->port));
-    const ListenerLimits limits(kTunnelMaxOpen, kTunnelMaxPerAddress);
+    auto limits = started.limits("tunnel", kTunnelMaxOpen, kTunnelMaxPerAddress);
     started.add_listener("tunnel", args.bind, args.tls->port, limits);
     started.threads.push_back(tunnel::spawn(std::move(*listener), std::move(*config), std::move(*routes), limits));
     return std::move(*certificate);
@@ -290,7 +312,9 @@ std::vector<StoreFile> store_files(const ServeArgs& args) {
 std::expected<std::shared_ptr<web::Site>, IoError> build_site(const ServeArgs& args, Stores& stores,
                                                               const LobbyServices& lobby,
                                                               const std::shared_ptr<SystemWallClock>& wall_clock,
-                                                              push::PushFeature push) {
+                                                              push::PushFeature push,
+                                                              std::shared_ptr<const ServerStatus> status,
+                                                              std::shared_ptr<Metrics> metrics) {
     const WebArgs& web = *args.web;
     const auto sessions_path = web.web_sessions.value_or(beside_accounts(args.accounts, kWebSessionsFileName));
     auto sessions = MemoryLoginTokens::open(sessions_path, wall_clock->unix_seconds());
@@ -322,9 +346,14 @@ std::expected<std::shared_ptr<web::Site>, IoError> build_site(const ServeArgs& a
     services.login_guard = lobby.login_guard;
     services.signup_limit = lobby.signup_limit;
     services.web_throttle = std::make_shared<LoginThrottle>(kWebThrottle, std::make_unique<SystemClock>());
+    metrics->add_pulled_counter("valdrome_throttle_lockouts_total", "Log-in lock-outs, by the key that was locked.",
+                                {{"throttle", "web"}},
+                                [throttle = services.web_throttle] { return static_cast<double>(throttle->lockouts()); });
     services.wall_clock = wall_clock;
     services.clock = std::make_shared<SystemClock>();
     services.push = std::move(push);
+    services.status = std::move(status);
+    services.metrics = std::move(metrics);
     auto site = web::Site::create(web.origin, std::move(services), std::make_unique<OsEntropy>());
     if (!site) {
         return std::unexpected(startup_error(site.error()));
@@ -341,12 +370,12 @@ std::expected<void, IoError> start_website(const ServeArgs& args, const std::sha
     if (!config) {
         return std::unexpected(startup_error(config.error()));
     }
-    auto listener = bind_tcp_listener(args.bind, web.web_port);
+    auto listener = bind_service("website", Transport::Tcp, args.bind, web.web_port);
     if (!listener) {
         return std::unexpected(listener.error());
     }
     write_stdout(fmt::format("website {} listening tcp/{}:{} (HTTPS)\n", site->origin(), args.bind, web.web_port));
-    const ListenerLimits web_limits(kWebMaxOpen, kWebMaxPerAddress);
+    auto web_limits = started.limits("web", kWebMaxOpen, kWebMaxPerAddress);
     started.add_listener("web", args.bind, web.web_port, web_limits);
     started.threads.push_back(spawn_tls_listener("web", std::move(*listener), web_limits, std::move(*config),
                                                  std::make_shared<web::WebService>(site, prefixed_logger(output, ""))));
@@ -354,17 +383,103 @@ std::expected<void, IoError> start_website(const ServeArgs& args, const std::sha
         return {};
     }
     const auto webroot = web.acme_webroot.value_or(beside_accounts(args.accounts, "acme"));
-    auto redirect = bind_tcp_listener(args.bind, web.redirect_port);
+    auto redirect = bind_service("website redirect", Transport::Tcp, args.bind, web.redirect_port);
     if (!redirect) {
         return std::unexpected(redirect.error());
     }
     write_stdout(fmt::format("website redirect listening tcp/{}:{} (HTTP to HTTPS, ACME challenges from {})\n",
                              args.bind, web.redirect_port, webroot.string()));
-    const ListenerLimits redirect_limits(kWebMaxOpen, kWebMaxPerAddress);
+    auto redirect_limits = started.limits("http", kWebMaxOpen, kWebMaxPerAddress);
     started.add_listener("http", args.bind, web.redirect_port, redirect_limits);
     started.threads.push_back(spawn_plain_listener(
         "http", std::move(*redirect), redirect_limits,
         std::make_shared<web::RedirectService>(site->origin(), webroot, prefixed_logger(output, ""))));
+    return {};
+}
+
+// What the options name that no file or port shows: the certificate pair and the origin. Checked
+// before any file is created or any port bound.
+std::expected<void, IoError> check_before_start(const ServeArgs& args) {
+    if (args.web) {
+        if (auto host = web::Site::origin_host(args.web->origin); !host) {
+            return std::unexpected(startup_error(fmt::format("--web-origin {}: {}", args.web->origin, host.error())));
+        }
+    }
+    if (args.tls) {
+        if (auto certificate = ReloadingCertificate::open(args.tls->cert, args.tls->key); !certificate) {
+            return std::unexpected(startup_error(certificate.error()));
+        }
+    }
+    return {};
+}
+
+// The files and directories that start-up itself may create, so that a start that fails can
+// take them away again. The stores create nothing until their first change.
+NewFiles files_a_start_may_create(const ServeArgs& args) {
+    NewFiles files;
+    if (!args.tls) {
+        files.note(args.captures);
+    }
+    if (args.relay_dump) {
+        files.note(*args.relay_dump);
+    }
+    if (args.web) {
+        files.note(args.web->vapid_key.value_or(beside_accounts(args.accounts, push::kVapidKeyFileName)));
+    }
+    return files;
+}
+
+// Times every save of this start's state files under the store's name.
+void watch_saves(const ServeArgs& args, const std::shared_ptr<Metrics>& metrics) {
+    std::vector<std::pair<std::filesystem::path, std::string>> names;
+    for (const StoreFile& file : store_files(args)) {
+        std::string name = file.store;
+        if (name.ends_with(" file")) {
+            name.resize(name.size() - 5);
+        }
+        std::ranges::replace_if(name, [](char c) { return c == ' ' || c == '-'; }, '_');
+        names.emplace_back(file.path, std::move(name));
+    }
+    process_saves().set_observer([metrics, names = std::move(names)](const std::filesystem::path& path, Duration took,
+                                                          bool succeeded) {
+        const auto found = std::ranges::find(names, path, &std::pair<std::filesystem::path, std::string>::first);
+        metrics->store_save(found == names.end() ? "other" : std::string_view(found->second), took, succeeded);
+    });
+}
+
+// Players online and games open, for /status.json, the home page and the metrics; and the
+// login guard's lock-outs.
+std::shared_ptr<const ServerStatus> serve_status(const LobbyServices& lobby, const std::shared_ptr<Metrics>& metrics) {
+    auto status = std::make_shared<const ServerStatus>(
+        [mailboxes = lobby.mailboxes] { return mailboxes->users(); }, [games = lobby.games] { return games->count(); },
+        std::make_shared<SystemClock>());
+    metrics->set_status(status);
+    const auto guard = lobby.login_guard;
+    metrics->add_pulled_counter("valdrome_throttle_lockouts_total", "Log-in lock-outs, by the key that was locked.",
+                                {{"throttle", "address"}}, [guard] { return static_cast<double>(guard->address_lockouts()); });
+    metrics->add_pulled_counter("valdrome_throttle_lockouts_total", "Log-in lock-outs, by the key that was locked.",
+                                {{"throttle", "account"}}, [guard] { return static_cast<double>(guard->account_lockouts()); });
+    return status;
+}
+
+// With --metrics: GET /metrics on a plain listener of its own.
+std::expected<void, IoError> start_metrics(const ServeArgs& args, const OutputLock& output, Started& started) {
+    if (!args.metrics) {
+        return {};
+    }
+    if (!args.metrics->ip.is_loopback()) {
+        print_warning(fmt::format("--metrics {}: whoever reaches it can read the server's figures", *args.metrics));
+    }
+    auto listener = bind_service("metrics", Transport::Tcp, args.metrics->ip, args.metrics->port);
+    if (!listener) {
+        return std::unexpected(listener.error());
+    }
+    write_stdout(fmt::format("metrics listening tcp/{} (GET /metrics)\n", *args.metrics));
+    auto service = std::make_shared<web::MetricsService>([metrics = started.metrics] { return metrics->exposition(); },
+                                                         prefixed_logger(output, ""));
+    started.threads.push_back(spawn_plain_listener(
+        "metrics", std::move(*listener), started.limits("metrics", kMetricsMaxOpen, kMetricsMaxPerAddress),
+        std::move(service)));
     return {};
 }
 
@@ -509,8 +624,19 @@ void start_control(std::optional<ControlSocket> socket, const Stores& stores, co
     services.web_sessions = stores.web_sessions;
     services.recovery = stores.recovery;
     services.push = stores.push;
-    services.listeners = started.listeners;
+    services.listeners = started.listener_status;
     services.started_at = started_at;
+    services.version = std::string(program_version());
+    // The activity counts are the metrics' windows and totals.
+    services.add_status = [metrics = started.metrics](nlohmann::json& answer) {
+        const MetricsSnapshot figures = metrics->snapshot();
+        answer["relay_forwarded_last_minute"] = figures.relay_forwarded_last_minute;
+        answer["relay_dropped_last_minute"] = figures.relay_dropped_last_minute;
+        answer["signups_last_hour"] = figures.signups_last_hour;
+        answer["logins_last_hour"] = figures.logins_last_hour;
+        answer["push_delivered"] = figures.push_delivered;
+        answer["push_failed"] = figures.push_failed;
+    };
     services.security = [](std::string_view line) { write_stderr(fmt::format("{}\n", line)); };
     auto admin = std::make_shared<AdminService>(std::move(services), std::make_unique<OsEntropy>());
     started.threads.push_back(spawn_control_listener(
@@ -518,9 +644,8 @@ void start_control(std::optional<ControlSocket> socket, const Stores& stores, co
         [](std::string_view line) { write_stderr(fmt::format("{}\n", line)); }));
 }
 
-}  // namespace
-
-std::expected<void, IoError> run_serve(ServeArgs args) {
+// Every start-up step up to the last listener.
+std::expected<void, IoError> start_serving(const ServeArgs& args, Started& started) {
     if (args.bind.bytes[0] != 127) {
         print_warning(fmt::format("listening on {} accepts connections from the network", args.bind));
     }
@@ -534,6 +659,10 @@ std::expected<void, IoError> run_serve(ServeArgs args) {
     if (auto distinct = check_store_files(store_files(args)); !distinct) {
         return std::unexpected(startup_error(distinct.error()));
     }
+    if (auto checked = check_before_start(args); !checked) {
+        return checked;
+    }
+    watch_saves(args, started.metrics);
     for (const auto& warning : state_permission_warnings(store_files(args))) {
         print_warning(warning);
     }
@@ -542,6 +671,7 @@ std::expected<void, IoError> run_serve(ServeArgs args) {
     if (!lock) {
         return std::unexpected(startup_error(lock.error().to_string()));
     }
+    started.state_lock.emplace(std::move(*lock));
     std::optional<ControlSocket> control;
     if (auto path = control_socket_path(args)) {
         auto opened = ControlSocket::open(*path);
@@ -563,7 +693,6 @@ std::expected<void, IoError> run_serve(ServeArgs args) {
         return std::unexpected(startup_error(fmt::format("--news: {}", news.error())));
     }
 
-    Started started;
     auto qos_service = start_qos(args, output, started);
     if (!qos_service) {
         return std::unexpected(qos_service.error());
@@ -571,6 +700,8 @@ std::expected<void, IoError> run_serve(ServeArgs args) {
     const bool tls = args.tls.has_value();
     auto qos_http = std::make_shared<qos::QosHttpService>(*qos_service, std::optional<std::string>(news->page()),
                                                           prefixed_logger(output, "[qos] "), !tls);
+    started.metrics->add_pulled_counter("valdrome_qos_probes_answered_total", "QoS probes answered.", {},
+                                        [qos = *qos_service] { return static_cast<double>(qos->probes_answered()); });
 
     auto games = std::make_shared<GameDirectory>();
     auto relay = start_relay(args, games, output, started);
@@ -580,16 +711,19 @@ std::expected<void, IoError> run_serve(ServeArgs args) {
 
     LobbyServices lobby_services =
         assemble_lobby_services(*stores, wall_clock, games, *relay, handed_out, OnlinePlayers::create());
+    lobby_services.metrics = started.metrics;
+    const auto status = serve_status(lobby_services, started.metrics);
     std::shared_ptr<web::Site> site;
     if (args.web) {
-        auto push = push::start_push(args.accounts, *args.web, wall_clock, output);
+        auto push = push::start_push(args.accounts, *args.web, wall_clock, output, started.metrics);
         if (!push) {
             return std::unexpected(push.error());
         }
+        started.stop.add_notifier(push->notifier);
         // Every sign-in from now on reaches the notifier, which tells the player's friends.
         lobby_services.friends =
             std::make_shared<const FriendService>(lobby_services.friends->with_observer(push->notifier));
-        auto built = build_site(args, *stores, lobby_services, wall_clock, std::move(*push));
+        auto built = build_site(args, *stores, lobby_services, wall_clock, std::move(*push), status, started.metrics);
         if (!built) {
             return std::unexpected(built.error());
         }
@@ -613,6 +747,9 @@ std::expected<void, IoError> run_serve(ServeArgs args) {
     services.lobby = std::make_shared<LobbyStreamService>(
         "lobby", kLobbyConnectionTiming, lobby_session_factory(std::move(lobby_services)), lobby_log);
     services.qos_http = qos_http;
+    if (!site) {
+        qos_http->serve_status(status);
+    }
 
     if (!tls) {
         if (auto plain = start_plain_listeners(args, output, services, started); !plain) {
@@ -630,6 +767,24 @@ std::expected<void, IoError> run_serve(ServeArgs args) {
         }
     }
     start_control(std::move(control), *stores, admin_view, wall_clock, started_at, started);
-    started.join_all();
-    return {};
+    return start_metrics(args, output, started);
+}
+
+}  // namespace
+
+std::expected<void, IoError> run_serve(ServeArgs args) {
+    // Before any thread starts, so that every thread inherits the mask and only the stop takes
+    // these signals.
+    block_stop_signals();
+    const NewFiles new_files = files_a_start_may_create(args);
+    Started started;
+    if (auto up = start_serving(args, started); !up) {
+        new_files.remove_new();
+        return up;
+    }
+    write_stdout(fmt::format("ready: {} listeners up, valdrome-server {}\n", started.listeners, program_version()));
+    if (auto warning = notify_service_manager("READY=1")) {
+        print_warning(*warning);
+    }
+    started.stop.wait_and_stop();
 }

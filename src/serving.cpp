@@ -1,7 +1,9 @@
 #include "serving.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -216,14 +218,58 @@ std::size_t AddressLimiter::addresses() const {
     return counts_.size();
 }
 
+void ListenerStop::stop() {
+    stopping_.store(true);
+    std::lock_guard lock(mutex_);
+    if (listening_ >= 0) {
+        ::shutdown(listening_, SHUT_RD);
+    }
+    for (const auto& [key, fd] : connections_) {
+        ::shutdown(fd, SHUT_RD);
+    }
+}
+
+void ListenerStop::set_listening(int fd) {
+    std::lock_guard lock(mutex_);
+    listening_ = fd;
+}
+
+std::uint64_t ListenerStop::add_connection(int duplicate) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t key = ++next_key_;
+    if (duplicate >= 0) {
+        connections_.emplace(key, duplicate);
+        if (stopping_.load()) {
+            ::shutdown(duplicate, SHUT_RD);  // accepted just as the stop began
+        }
+    }
+    return key;
+}
+
+void ListenerStop::remove_connection(std::uint64_t key) {
+    int fd = -1;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = connections_.find(key);
+        if (found == connections_.end()) {
+            return;
+        }
+        fd = found->second;
+        connections_.erase(found);
+    }
+    ::close(fd);
+}
+
 namespace {
 
-// Everything a connection thread owns; dropping it closes the socket, then gives back the open
-// count, then the address claim, in that order.
+// Everything a connection thread owns; dropping it closes the socket, then lets the stop forget
+// it, then gives back the open count, then the address claim, in that order.
 struct Connection {
     Socket socket;
     std::shared_ptr<ConnectionLimiter> limiter;
     std::optional<AddressSlot> slot;
+    std::shared_ptr<ListenerStop> stop;
+    std::uint64_t stop_key = 0;
     SocketAddress client;
     std::uint64_t number = 0;
 
@@ -231,6 +277,9 @@ struct Connection {
     Connection(Connection&&) = default;
     ~Connection() {
         socket.close();
+        if (stop) {
+            stop->remove_connection(stop_key);
+        }
         if (limiter) {
             limiter->release();
         }
@@ -249,9 +298,13 @@ void run_listener(const std::string& name, const Socket& listener, const Listene
                   const std::shared_ptr<const ConnectionRunner>& runner) {
     std::uint64_t number = 0;
     std::optional<std::chrono::steady_clock::time_point> last_report;
+    limits.stop->set_listening(listener.fd());
     for (;;) {
         ++number;
         auto accepted = accept_connection(listener);
+        if (limits.stop->stopping()) {
+            return;  // a connection accepted as the stop began is closed unserved
+        }
         if (!accepted) {
             const auto now = std::chrono::steady_clock::now();
             if (!last_report || now - *last_report >= kFailedAcceptReport) {
@@ -266,17 +319,22 @@ void run_listener(const std::string& name, const Socket& listener, const Listene
             continue;
         }
         if (!limits.connections->try_acquire()) {
+            limits.counts->refused_at_limit.fetch_add(1, std::memory_order_relaxed);
             write_stderr(fmt::format("[{}] connection from {} refused: limit of {} open connections\n",
                                      name, *client, limits.connections->maximum()));
             continue;
         }
         auto slot = limits.addresses->claim(client->ip);
         if (!slot) {
+            limits.counts->refused_per_address.fetch_add(1, std::memory_order_relaxed);
             write_stderr(fmt::format("[{}] connection from {} refused: limit per address\n", name, *client));
             limits.connections->release();
             continue;
         }
+        limits.counts->accepted.fetch_add(1, std::memory_order_relaxed);
         auto connection = std::make_unique<Connection>();
+        connection->stop = limits.stop;
+        connection->stop_key = limits.stop->add_connection(::fcntl(accepted->fd(), F_DUPFD_CLOEXEC, 0));
         connection->socket = std::move(*accepted);
         connection->limiter = limits.connections;
         connection->slot = std::move(slot);

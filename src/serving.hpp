@@ -150,13 +150,49 @@ private:
     std::map<IpAddress, std::size_t> counts_;
 };
 
+// What a listener has done, for the metrics: connections accepted and refused by each limit.
+struct ListenerCounts {
+    std::atomic<std::uint64_t> accepted{0};
+    std::atomic<std::uint64_t> refused_at_limit{0};
+    std::atomic<std::uint64_t> refused_per_address{0};
+};
+
+// The sockets of one listener that a stop shuts down: the listening socket, and a duplicate of
+// each open connection's socket (a duplicate, so that the number cannot be reused by another
+// file while it is held here). Shutting the reading side makes a blocked accept fail and a
+// blocked read see the end of the stream, while writes still go out: a TLS connection can still
+// send its close alert.
+class ListenerStop {
+public:
+    // Whether stop() has been called.
+    bool stopping() const { return stopping_.load(); }
+    // Shuts down the listening socket's and every open connection's reading side.
+    void stop();
+
+    void set_listening(int fd);
+    // Keeps the duplicate until dropped; -1 (no duplicate could be made) is left alone.
+    std::uint64_t add_connection(int duplicate);
+    void remove_connection(std::uint64_t key);
+
+private:
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    int listening_ = -1;
+    std::uint64_t next_key_ = 0;
+    std::map<std::uint64_t, int> connections_;
+};
+
 struct ListenerLimits {
     std::shared_ptr<ConnectionLimiter> connections;
     std::shared_ptr<AddressLimiter> addresses;
+    std::shared_ptr<ListenerCounts> counts;
+    std::shared_ptr<ListenerStop> stop;
 
     ListenerLimits(std::size_t max_open, std::size_t max_per_address)
         : connections(std::make_shared<ConnectionLimiter>(max_open)),
-          addresses(std::make_shared<AddressLimiter>(max_per_address)) {}
+          addresses(std::make_shared<AddressLimiter>(max_per_address)),
+          counts(std::make_shared<ListenerCounts>()),
+          stop(std::make_shared<ListenerStop>()) {}
 };
 
 // Starts the listener thread of a bound listening socket. Each accepted connection gets its own

@@ -120,6 +120,9 @@ TEST(Listener, ConnectionOverTheOpenLimitIsClosedAtOnceAndLogged) {
                                   third.local_address().value()));
     EXPECT_EQ(listener.limits.connections->open(), 2u);
     EXPECT_EQ(listener.limits.addresses->count(ip("127.0.7.3")), 0u);
+    EXPECT_EQ(listener.limits.counts->accepted.load(), 2u);
+    EXPECT_EQ(listener.limits.counts->refused_at_limit.load(), 1u);
+    EXPECT_EQ(listener.limits.counts->refused_per_address.load(), 0u);
 
     // Once one ends, a new connection is served, and the refused one used up number 3.
     first.close();
@@ -152,6 +155,9 @@ TEST(Listener, PerAddressLimitRefusesOneAddressWhileAnotherIsServed) {
     EXPECT_EQ(number_of(served, b1.local_address().value()), 4u);
     // The refused connection gave back its open count.
     EXPECT_EQ(listener.limits.connections->open(), 3u);
+    EXPECT_EQ(listener.limits.counts->accepted.load(), 3u);
+    EXPECT_EQ(listener.limits.counts->refused_per_address.load(), 1u);
+    EXPECT_EQ(listener.limits.counts->refused_at_limit.load(), 0u);
     EXPECT_EQ(listener.limits.addresses->count(ip("127.0.7.11")), 2u);
     EXPECT_EQ(listener.limits.addresses->count(ip("127.0.7.12")), 1u);
 
@@ -166,6 +172,32 @@ TEST(Listener, PerAddressLimitRefusesOneAddressWhileAnotherIsServed) {
     // The address is served again once it is under its limit.
     Socket again = listener.connect("127.0.7.11");
     EXPECT_EQ(listener.service->wait_for(4).size(), 4u);
+}
+
+// The stop shuts the reading side of every open connection, so a service blocked in a read sees
+// the end of the stream and returns, and the listener takes no connection after it.
+TEST(ListenerStop, EndsOpenConnectionsAndAcceptsNoMore) {
+    RunningListener listener("stopped", ip("127.0.7.20"), 16, 16);
+    Socket first = listener.connect("127.0.7.21");
+    Socket second = listener.connect("127.0.7.22");
+    ASSERT_EQ(listener.service->wait_for(2).size(), 2u);
+    ASSERT_EQ(listener.limits.connections->open(), 2u);
+
+    listener.limits.stop->stop();
+    EXPECT_TRUE(listener.limits.stop->stopping());
+    EXPECT_TRUE(closed_by_server(first));
+    EXPECT_TRUE(closed_by_server(second));
+    ASSERT_TRUE(eventually([&] { return listener.limits.connections->open() == 0; }));
+    EXPECT_EQ(listener.limits.addresses->addresses(), 0u);
+
+    // Nothing is served after the stop: the connection is refused, or closed unserved.
+    auto late = connect_tcp(listener.address, ip("127.0.7.23"));
+    if (late) {
+        EXPECT_TRUE(closed_by_server(*late));
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(listener.service->wait_for(2).size(), 2u);
+    EXPECT_EQ(listener.limits.counts->accepted.load(), 2u);
 }
 
 TEST(AddressLimiter, ClaimsPerAddressAndGivesBackOnce) {

@@ -62,6 +62,7 @@ void LoginThrottle::record_failure(std::span<const std::string_view> keys) {
         record.last_failure = now;
         if (record.failures >= settings_.threshold) {
             record.locked_until = saturating_add(now, lockout_after(record.failures));
+            lockouts_.fetch_add(1, std::memory_order_relaxed);
         }
     }
 }

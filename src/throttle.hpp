@@ -6,6 +6,7 @@
 //
 // Thread-safe: one mutex over the table, held only for the lookups of one call.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -62,6 +63,8 @@ public:
     // Inspection, for tests and diagnostics.
     std::uint32_t failures(std::string_view key) const;
     std::size_t len() const;
+    // Lock-outs since the start: failures that locked their key.
+    std::uint64_t lockouts() const { return lockouts_.load(std::memory_order_relaxed); }
 
 private:
     struct Record {
@@ -85,4 +88,5 @@ private:
     std::unique_ptr<Clock> clock_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, Record, KeyHash, std::equal_to<>> records_;
+    std::atomic<std::uint64_t> lockouts_{0};
 };

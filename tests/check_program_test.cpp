@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -510,6 +512,23 @@ TEST(CheckProgram, UsageErrorsExitWithTwo) {
         EXPECT_NE(outcome.err.find("usage: valdrome-check HOST"), std::string::npos) << outcome.err;
         EXPECT_EQ(outcome.out, "");
     }
+}
+
+TEST(CheckProgramUsage, HelpAndVersionGoToStandardOutput) {
+    for (const std::string help : {"--help", "-h", "help"}) {
+        const auto outcome = run_check({help});
+        EXPECT_EQ(outcome.status, 0) << help;
+        EXPECT_TRUE(outcome.out.starts_with("usage: valdrome-check HOST")) << outcome.out;
+        EXPECT_EQ(outcome.err, "") << help;
+    }
+    const auto version = run_check({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex(R"(valdrome-check [0-9]+\.[0-9]+\.[0-9]+( \(.+\))?\n)")))
+        << version.out;
+    // The same version as the server's.
+    const auto server = run_server({"--version"});
+    EXPECT_EQ(version.out.substr(std::string("valdrome-check ").size()),
+              server.out.substr(std::string("valdrome-server ").size()));
 }
 
 }  // namespace

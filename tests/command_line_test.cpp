@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,7 @@ const std::string kUsage =
     "  valdrome-server capture [--tcp PORT]... [--udp PORT]... [--bind ADDR] [--out DIR]\n"
     "  valdrome-server serve [--bind ADDR] [--public-address ADDR] [--redirector-port PORT] [--lobby-port PORT]\n"
     "                        [--accounts FILE] [--login-tokens FILE] [--friends FILE] [--bans FILE] [--news TEXT]\n"
-    "                        [--captures DIR] [--relay-dump DIR]\n"
+    "                        [--captures DIR] [--relay-dump DIR] [--metrics ADDR:PORT] [--log-timestamps]\n"
     "                        [--tls-cert CHAIN.pem --tls-key KEY.pem [--tls-port PORT]\n"
     "                         [--web-origin https://HOST[:PORT] [--web-port PORT] [--web-redirect-port PORT]\n"
     "                          [--acme-webroot DIR] [--web-sessions FILE] [--push-subscriptions FILE]\n"
@@ -34,7 +35,8 @@ const std::string kUsage =
     "  valdrome-server add-account NAME [--accounts FILE]   (password on standard input)\n"
     "  valdrome-server admin [--socket PATH | --accounts FILE] [--json] COMMAND ...\n"
     "                        (status, players, kick, ban, unban, bans, reset-password, recovery-code,\n"
-    "                         delete-account, add-account: valdrome-server admin help)\n";
+    "                         delete-account, add-account: valdrome-server admin help)\n"
+    "  valdrome-server --help | --version | COMMAND --help\n";
 
 std::string describe(const std::vector<std::string>& arguments) {
     std::string text;
@@ -50,7 +52,7 @@ bool is_empty_directory(const std::filesystem::path& path) {
 
 TEST(CommandLineProgram, NoArgumentsOrAnUnknownCommandGiveTheUsage) {
     const std::vector<std::vector<std::string>> rows = {
-        {}, {"help"}, {"--help"}, {"-h"}, {"Serve"}, {"serve2"}, {""}, {"help", "serve"}, {"capturе"},
+        {}, {"Serve"}, {"serve2"}, {""}, {"capturе"}, {"--Help"}, {"-help"}, {"--version2"},
     };
     for (const auto& arguments : rows) {
         TempDir dir;
@@ -60,6 +62,46 @@ TEST(CommandLineProgram, NoArgumentsOrAnUnknownCommandGiveTheUsage) {
         EXPECT_EQ(outcome.out, "") << describe(arguments);
         EXPECT_TRUE(is_empty_directory(dir.path())) << describe(arguments);
     }
+}
+
+// Help goes to standard output with status 0 and touches nothing: the whole usage for the
+// program, one command's lines for COMMAND --help.
+TEST(CommandLineProgram, HelpPrintsTheUsageToStandardOutput) {
+    const std::string usage = kUsage.substr(std::string("valdrome-server: ").size());
+    const std::string serve = "usage:\n" + usage.substr(usage.find("  valdrome-server serve"),
+                                                        usage.find("  valdrome-server add-account") -
+                                                            usage.find("  valdrome-server serve"));
+    const std::vector<std::pair<std::vector<std::string>, std::string>> rows = {
+        {{"--help"}, usage},
+        {{"-h"}, usage},
+        {{"help"}, usage},
+        {{"help", "serve"}, serve},
+        {{"serve", "--help"}, serve},
+        {{"serve", "-h"}, serve},
+        {{"serve", "--help", "--bogus"}, serve},
+        {{"capture", "--help"}, "usage:\n  valdrome-server capture [--tcp PORT]... [--udp PORT]... [--bind ADDR] [--out DIR]\n"},
+        {{"add-account", "--help"},
+         "usage:\n  valdrome-server add-account NAME [--accounts FILE]   (password on standard input)\n"},
+    };
+    for (const auto& [arguments, expected] : rows) {
+        TempDir dir;
+        const Outcome outcome = run_server(arguments, std::nullopt, dir.path());
+        EXPECT_EQ(outcome.status, 0) << describe(arguments);
+        EXPECT_EQ(outcome.out, expected) << describe(arguments);
+        EXPECT_EQ(outcome.err, "") << describe(arguments);
+        EXPECT_TRUE(is_empty_directory(dir.path())) << describe(arguments);
+    }
+}
+
+TEST(CommandLineProgram, VersionNamesTheProgramAndItsVersion) {
+    TempDir dir;
+    const Outcome outcome = run_server({"--version"}, std::nullopt, dir.path());
+    EXPECT_EQ(outcome.status, 0);
+    // The project version, then the checkout's description when built from one.
+    EXPECT_TRUE(std::regex_match(outcome.out, std::regex(R"(valdrome-server [0-9]+\.[0-9]+\.[0-9]+( \(.+\))?\n)")))
+        << outcome.out;
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_TRUE(is_empty_directory(dir.path()));
 }
 
 struct Refusal {

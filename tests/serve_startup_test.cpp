@@ -30,11 +30,23 @@ struct RunningServer {
         process = std::make_unique<ServerProcess>(args, dir.path());
     }
     bool ready() { return process->wait_for_out("listening tcp/", std::chrono::seconds(10)) &&
-                          process->wait_for_out(":13505\n", std::chrono::seconds(10)); }
+                          process->wait_for_out(":13505\n", std::chrono::seconds(10)) &&
+                          process->wait_for_out("\nready: ", std::chrono::seconds(10)); }
 };
 
+// What --version says after the program's name.
+std::string version_text() {
+    const auto outcome = run_server({"--version"});
+    const std::string prefix = "valdrome-server ";
+    if (!outcome.out.starts_with(prefix) || !outcome.out.ends_with("\n")) {
+        return "(--version said " + outcome.out + ")";
+    }
+    return outcome.out.substr(prefix.size(), outcome.out.size() - prefix.size() - 1);
+}
+
 // The whole start-up record of a server without TLS on `bind`, every line in its order: the
-// three stores, the QoS and relay sockets, the three plain listeners and the buddy capture.
+// three stores, the QoS and relay sockets, the three plain listeners, the buddy capture and the
+// ready line.
 std::string plain_startup_record(const std::string& bind) {
     return "control socket listening on control.sock (valdrome-server admin)\n"
            "0 accounts loaded from accounts.txt\n"
@@ -46,7 +58,8 @@ std::string plain_startup_record(const std::string& bind) {
            "redirector listening tcp/" + bind + ":21841\n"
            "lobby listening tcp/" + bind + ":10901\n"
            "qos listening tcp/" + bind + ":17552\n"
-           "listening tcp/" + bind + ":13505\n";
+           "listening tcp/" + bind + ":13505\n"
+           "ready: 3 listeners up, valdrome-server " + version_text() + "\n";
 }
 
 TEST(ServeStartup, DefaultStartPrintsItsLinesInOrder) {
@@ -136,7 +149,9 @@ TEST(ServeStartup, ASecondServerOnTheSamePortsStopsAtTheFirstBind) {
     TempDir dir;
     auto second = run_server({"serve", "--bind", "127.0.2.5"}, std::nullopt, dir.path());
     EXPECT_EQ(second.status, 1);
-    EXPECT_TRUE(second.err.starts_with("valdrome-server: Address already in use")) << second.err;
+    // The bind error names the service, the protocol, the address and the port.
+    EXPECT_TRUE(second.err.starts_with("valdrome-server: qos probes: udp 127.0.2.5:17553: Address already in use"))
+        << second.err;
     // The stores were loaded, then the first bind failed: nothing after it was started.
     EXPECT_EQ(second.out.find("listening tcp"), std::string::npos) << second.out;
 }

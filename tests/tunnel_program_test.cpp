@@ -456,7 +456,7 @@ TEST_F(TunnelProgram, ATunnelPortInUseStopsStartUpWithTheSystemText) {
                                         "key.pem"},
                                        std::nullopt, dir.path());
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.err, "valdrome-server: Address already in use (os error 98)\n");
+    EXPECT_EQ(outcome.err, "valdrome-server: TLS tunnel: tcp 127.0.9.10:21841: Address already in use (os error 98)\n");
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ std::string_view check_usage() {
     return "usage: valdrome-check HOST [--redirector-port PORT] [--tls [--tls-port PORT] [--ca FILE]]\n"
            "                      [--account NAME] [--timeout SECONDS] [--json]\n"
            "  With --account the password is read from standard input; without it a throw-away\n"
-           "  account is signed up. Exit status: 0 every step passed, 1 a step failed, 2 usage.\n";
+           "  account is signed up. Exit status: 0 every step passed, 1 a step failed, 2 usage.\n"
+           "       valdrome-check --help | --version\n";
 }
 
 std::expected<CheckOptions, std::string> parse_check_options(std::span<const std::string_view> args) {

@@ -14,6 +14,7 @@
 #include "check/report.hpp"
 #include "check/visit.hpp"
 #include "console.hpp"
+#include "version.hpp"
 
 namespace {
 
@@ -38,6 +39,14 @@ std::optional<std::string> read_password() {
 
 int run(int argc, char** argv) {
     std::vector<std::string_view> args(argv + 1, argv + argc);
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
+        write_stdout(check::check_usage());
+        return 0;
+    }
+    if (args.size() == 1 && args[0] == "--version") {
+        write_stdout(fmt::format("valdrome-check {}\n", program_version()));
+        return 0;
+    }
     auto options = check::parse_check_options(args);
     if (!options) {
         return usage_error(options.error());

@@ -106,3 +106,8 @@ void Mailboxes::close(const Mailbox& mailbox) {
         slots_.erase(found);
     }
 }
+
+std::size_t Mailboxes::users() const {
+    std::lock_guard lock(mutex_);
+    return slots_.size();
+}

@@ -101,6 +101,9 @@ public:
     // stays open.
     void close(const Mailbox& mailbox);
 
+    // The users with an open mailbox: the players online.
+    std::size_t users() const;
+
 private:
     struct Slot {
         std::shared_ptr<mailbox_detail::Channel> channel;
@@ -108,6 +111,6 @@ private:
     };
 
     std::atomic<std::uint64_t> serials_{0};
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::unordered_map<UserId, Slot> slots_;
 };

@@ -333,6 +333,9 @@ Reply LobbySession::create_account(const Packet& request) {
         return refuse_with(request.tag, created.error());
     }
     slot->keep();
+    if (services_.metrics) {
+        services_.metrics->signup();
+    }
     services_.login_guard->succeeded(name->text(), peer_);
     return one(AcctReply{AcctReply::Created{name->text()}}.to_packet());
 }
@@ -366,17 +369,23 @@ Reply LobbySession::log_in(const Packet& request) {
     if (!account) {
         return one(AuthReply{AuthReply::Refused{}}.to_packet());
     }
+    const LoginMethod method = std::holds_alternative<PasswordLogin>(parsed->form) ? LoginMethod::Password
+                               : std::holds_alternative<TokenLogin>(parsed->form)  ? LoginMethod::Token
+                                                                                   : LoginMethod::Companion;
     // The game knows no other refusal than a wrong password.
     if (suspended(*account)) {
         log(fmt::format("security: login refused, account suspended: {} from {}\n", account->name, peer_));
+        count_login(method, LoginResult::Failed);
         return one(AuthReply{AuthReply::Refused{}}.to_packet());
     }
+    count_login(method, LoginResult::Accepted);
     return accept_login(*account);
 }
 
 std::optional<LobbySession::Account> LobbySession::log_in_by_password(const PasswordLogin& login) {
     auto name = AccountName::parse(login.name);
     if (!name) {
+        count_login(LoginMethod::Password, LoginResult::Failed);
         services_.login_guard->address_failed(peer_);
         return std::nullopt;
     }
@@ -388,6 +397,7 @@ std::optional<LobbySession::Account> LobbySession::log_in_by_password(const Pass
     };
     if (!services_.login_guard->allowed(name->text(), peer_)) {
         log(fmt::format("security: login refused, throttled: {} from {}\n", loggable(), peer_));
+        count_login(LoginMethod::Password, LoginResult::Throttled);
         return std::nullopt;
     }
     std::optional<VerifiedAccount> verified;
@@ -396,6 +406,7 @@ std::optional<LobbySession::Account> LobbySession::log_in_by_password(const Pass
     }
     if (!verified) {
         log(fmt::format("security: login failed: {} from {}\n", loggable(), peer_));
+        count_login(LoginMethod::Password, LoginResult::Failed);
         services_.login_guard->failed(name->text(), peer_);
         return std::nullopt;
     }
@@ -406,6 +417,7 @@ std::optional<LobbySession::Account> LobbySession::log_in_by_password(const Pass
 std::optional<LobbySession::Account> LobbySession::log_in_by_token(const TokenLogin& login) {
     if (!services_.login_guard->address_allowed(peer_)) {
         log(fmt::format("security: token login refused, throttled: {}\n", peer_));
+        count_login(LoginMethod::Token, LoginResult::Throttled);
         return std::nullopt;
     }
     std::optional<VerifiedAccount> found;
@@ -417,6 +429,7 @@ std::optional<LobbySession::Account> LobbySession::log_in_by_token(const TokenLo
     }
     if (!found) {
         log(fmt::format("security: token login failed from {}\n", peer_));
+        count_login(LoginMethod::Token, LoginResult::Failed);
         services_.login_guard->address_failed(peer_);
         return std::nullopt;
     }
@@ -427,6 +440,7 @@ std::optional<LobbySession::Account> LobbySession::log_in_as_companion(
     const CompanionLogin& login) {
     if (!services_.login_guard->address_allowed(peer_)) {
         log(fmt::format("security: companion login refused, throttled: {}\n", peer_));
+        count_login(LoginMethod::Companion, LoginResult::Throttled);
         return std::nullopt;
     }
     std::optional<VerifiedAccount> companion;
@@ -450,6 +464,7 @@ std::optional<LobbySession::Account> LobbySession::log_in_as_companion(
     }
     if (!companion) {
         log(fmt::format("security: companion login failed from {}\n", peer_));
+        count_login(LoginMethod::Companion, LoginResult::Failed);
         services_.login_guard->address_failed(peer_);
         return std::nullopt;
     }
@@ -767,6 +782,12 @@ void LobbySession::end() {
 
 void LobbySession::log(std::string_view line) const {
     errors_(line);
+}
+
+void LobbySession::count_login(LoginMethod method, LoginResult result) const {
+    if (services_.metrics) {
+        services_.metrics->login(method, result);
+    }
 }
 
 ResponderFactory lobby_session_factory(LobbyServices services) {

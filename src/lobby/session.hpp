@@ -42,6 +42,7 @@
 #include "lobby/messages.hpp"
 #include "lobby/online_players.hpp"
 #include "login_guard.hpp"
+#include "metrics.hpp"
 #include "login_tokens.hpp"
 #include "net.hpp"
 #include "random.hpp"
@@ -77,6 +78,8 @@ struct LobbyServices {
     // Where logged-in connections register, so that the operator can list and end them. May be
     // null (nothing registers).
     std::shared_ptr<OnlinePlayers> online;
+    // Counts log-ins and sign-ups; the one handle that may be null (nothing is counted).
+    std::shared_ptr<Metrics> metrics;
 };
 
 // How many "acct" and "auth" requests one connection may make, successful or not.
@@ -159,6 +162,7 @@ private:
 
     void end();
     void log(std::string_view line) const;
+    void count_login(LoginMethod method, LoginResult result) const;
 
     LobbyServices services_;
     std::unique_ptr<Entropy> entropy_;

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "metrics.hpp"
+
 namespace push {
 
 namespace {
@@ -20,30 +22,41 @@ Outcome outcome_of(int status) {
     return Outcome::Failed;
 }
 
+void count(Metrics* metrics, PushResult result) {
+    if (metrics != nullptr) {
+        metrics->push_delivery(result);
+    }
+}
+
 void deliver_to(PushStore& store, const PushSender& sender, const Job& job, const Subscription& subscription,
-                PushTransport& transport, const Logger& log) {
+                PushTransport& transport, const Logger& log, Metrics* metrics) {
     const std::string host = subscription.host();
     auto request = sender.request(subscription, job.message);
     if (!request) {
+        count(metrics, PushResult::Failed);
         log(fmt::format("user {}: not delivered via {}: {}", job.recipient, host, request.error()));
         return;
     }
     const auto status = transport.post(*request);
     if (!status) {
+        count(metrics, PushResult::Failed);
         log(fmt::format("user {}: not delivered via {}: {}", job.recipient, host, status.error()));
         return;
     }
     switch (outcome_of(*status)) {
         case Outcome::Delivered:
+            count(metrics, PushResult::Delivered);
             log(fmt::format("user {}: delivered via {}", job.recipient, host));
             return;
         case Outcome::Gone:
+            count(metrics, PushResult::Gone);
             log(fmt::format("user {}: subscription at {} gone, removed", job.recipient, host));
             if (auto removed = store.remove(job.recipient, subscription.endpoint); !removed) {
                 log(removed.error().to_string());
             }
             return;
         case Outcome::Failed:
+            count(metrics, PushResult::Failed);
             log(fmt::format("user {}: not delivered via {}: status {}", job.recipient, host, *status));
             return;
     }
@@ -52,10 +65,10 @@ void deliver_to(PushStore& store, const PushSender& sender, const Job& job, cons
 // The worker thread: one job at a time until the queue is closed and drained. Nothing a job
 // throws may end the thread (or the process).
 void run_jobs(JobQueue& queue, PushStore& store, const Logger& log, const PushSender& sender,
-              PushTransport& transport) {
+              PushTransport& transport, Metrics* metrics) {
     while (auto job = queue.take()) {
         try {
-            deliver(store, sender, *job, transport, log);
+            deliver(store, sender, *job, transport, log, metrics);
         } catch (const std::exception& error) {
             log(fmt::format("user {}: delivery stopped: {}", job->recipient, error.what()));
         } catch (...) {
@@ -66,9 +79,9 @@ void run_jobs(JobQueue& queue, PushStore& store, const Logger& log, const PushSe
 }
 
 void run_worker(std::shared_ptr<JobQueue> queue, std::shared_ptr<PushStore> store, Logger log, PushSender sender,
-                std::unique_ptr<PushTransport> transport) {
+                std::unique_ptr<PushTransport> transport, std::shared_ptr<Metrics> metrics) {
     try {
-        run_jobs(*queue, *store, log, sender, *transport);
+        run_jobs(*queue, *store, log, sender, *transport, metrics.get());
     } catch (...) {
         // Only running out of memory gets here; the queue then fills and drops with its line.
         write_stderr("valdrome-server: warning: the push worker stopped\n");
@@ -161,9 +174,9 @@ std::size_t JobQueue::size() const {
 }
 
 void deliver(PushStore& store, const PushSender& sender, const Job& job, PushTransport& transport,
-             const Logger& log) {
+             const Logger& log, Metrics* metrics) {
     for (const Subscription& subscription : store.subscriptions(job.recipient)) {
-        deliver_to(store, sender, job, subscription, transport, log);
+        deliver_to(store, sender, job, subscription, transport, log, metrics);
     }
 }
 
@@ -173,12 +186,12 @@ FriendNotifier::FriendNotifier(std::shared_ptr<PushStore> store, Logger log, std
 
 std::expected<std::shared_ptr<FriendNotifier>, std::string> FriendNotifier::spawn(
     std::shared_ptr<PushStore> store, Logger log, PushSender sender, std::unique_ptr<PushTransport> transport,
-    std::unique_ptr<Clock> clock) {
+    std::unique_ptr<Clock> clock, std::shared_ptr<Metrics> metrics) {
     auto queue = std::make_shared<JobQueue>(kQueueCapacity);
     auto notifier = std::make_shared<FriendNotifier>(store, log, std::move(clock), queue);
     try {
         notifier->worker_ = std::thread(run_worker, queue, std::move(store), std::move(log), std::move(sender),
-                                        std::move(transport));
+                                        std::move(transport), std::move(metrics));
     } catch (const std::system_error&) {
         return std::unexpected("failed to spawn thread");
     }

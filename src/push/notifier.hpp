@@ -35,6 +35,8 @@
 #include "push/subscriptions.hpp"
 #include "user_id.hpp"
 
+class Metrics;
+
 namespace push {
 
 inline constexpr std::size_t kQueueCapacity = 1024;
@@ -86,9 +88,9 @@ private:
 };
 
 // One job on the worker: every browser of the recipient, in list order; a failure for one does
-// not stop the others and nothing is retried.
+// not stop the others and nothing is retried. Each outcome is counted in `metrics` when given.
 void deliver(PushStore& store, const PushSender& sender, const Job& job, PushTransport& transport,
-             const Logger& log);
+             const Logger& log, Metrics* metrics = nullptr);
 
 class FriendNotifier final : public PresenceObserver {
 public:
@@ -96,7 +98,7 @@ public:
     // when it cannot be started.
     static std::expected<std::shared_ptr<FriendNotifier>, std::string> spawn(
         std::shared_ptr<PushStore> store, Logger log, PushSender sender, std::unique_ptr<PushTransport> transport,
-        std::unique_ptr<Clock> clock);
+        std::unique_ptr<Clock> clock, std::shared_ptr<Metrics> metrics = nullptr);
 
     // Closes the queue; the worker delivers what is queued and ends, and is joined here.
     ~FriendNotifier() override;
@@ -112,8 +114,11 @@ public:
     // are on), at most one accepted test per user every 30 seconds.
     TestOutcome send_test(UserId user);
 
-    // Waits until every queued job has been delivered, at most `timeout` (tests and tools).
+    // Waits until every queued job has been delivered, at most `timeout` (tests, tools and the
+    // clean stop).
     bool wait_idle(std::chrono::milliseconds timeout) { return queue_->wait_idle(timeout); }
+    // Takes no new job; the worker delivers what is queued and ends (the clean stop).
+    void close() { queue_->close(); }
 
     FriendNotifier(std::shared_ptr<PushStore> store, Logger log, std::unique_ptr<Clock> clock,
                    std::shared_ptr<JobQueue> queue);

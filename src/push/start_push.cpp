@@ -25,7 +25,7 @@ std::unique_ptr<HttpPushTransport> transport_for(const EndpointPolicy& policy) {
 }  // namespace
 
 std::expected<PushFeature, IoError> start_push(const std::filesystem::path& accounts, const WebArgs& web,
-                                               std::shared_ptr<const WallClock> wall_clock, const OutputLock& output) {
+                                               std::shared_ptr<const WallClock> wall_clock, const OutputLock& output, std::shared_ptr<Metrics> metrics) {
     const auto store_path = web.push_subscriptions.value_or(beside_accounts(accounts, kPushSubscriptionsFileName));
     auto store = MemoryPushStore::open(store_path);
     if (!store) {
@@ -51,7 +51,7 @@ std::expected<PushFeature, IoError> start_push(const std::filesystem::path& acco
     }
     PushSender sender(web.origin, policy, vapid, wall_clock);
     auto notifier = FriendNotifier::spawn(*store, prefixed_logger(output, "[push] "), std::move(sender),
-                                          transport_for(policy), std::make_unique<SystemClock>());
+                                          transport_for(policy), std::make_unique<SystemClock>(), std::move(metrics));
     if (!notifier) {
         return std::unexpected(startup_error(notifier.error()));
     }

@@ -17,13 +17,17 @@
 #include "io_error.hpp"
 #include "push/push_feature.hpp"
 
+class Metrics;
+
 namespace push {
 
 inline constexpr std::string_view kPushSubscriptionsFileName = "push-subscriptions.txt";
 inline constexpr std::string_view kVapidKeyFileName = "vapid-key.txt";
 
 // Any failure is an I/O error whose text is the store's, the key's or the thread's message.
+// Deliveries are counted in `metrics` when given.
 std::expected<PushFeature, IoError> start_push(const std::filesystem::path& accounts, const WebArgs& web,
-                                               std::shared_ptr<const WallClock> wall_clock, const OutputLock& output);
+                                               std::shared_ptr<const WallClock> wall_clock, const OutputLock& output,
+                                               std::shared_ptr<Metrics> metrics = nullptr);
 
 }  // namespace push

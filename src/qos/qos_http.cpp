@@ -99,6 +99,9 @@ std::optional<QosPath> path_of(std::string_view path) {
     if (path == "/news") {
         return QosPath::News;
     }
+    if (path == "/status.json") {
+        return QosPath::Status;
+    }
     return std::nullopt;
 }
 
@@ -177,6 +180,7 @@ std::string_view debug_name(QosPath path) {
         case QosPath::Firewall: return "Firewall";
         case QosPath::Firetype: return "Firetype";
         case QosPath::News: return "News";
+        case QosPath::Status: return "Status";
     }
     return "Unknown";
 }
@@ -313,6 +317,13 @@ std::string xml_response(std::string_view body) { return ok_response("text/xml",
 
 std::string text_response(std::string_view body) { return ok_response("text/plain; charset=utf-8", body); }
 
+std::string status_response(std::string_view json) {
+    return fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nCache-Control: public, max-age={}\r\n"
+        "Access-Control-Allow-Origin: *\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+        kStatusMaxAge, json.size(), json);
+}
+
 std::string error_response(const HttpError& error) {
     return fmt::format("HTTP/1.1 {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", error.status());
 }
@@ -417,6 +428,11 @@ std::string QosHttpService::respond(const QosHttpRequest& request, const SocketA
                 return error_response(HttpError{HttpError::Kind::UnknownPath, {}});
             }
             return text_response(*news_page_);
+        case QosPath::Status:
+            if (!status_) {
+                return error_response(HttpError{HttpError::Kind::UnknownPath, {}});
+            }
+            return status_response(status_->json());
     }
     return error_response(HttpError{HttpError::Kind::UnknownPath, {}});
 }

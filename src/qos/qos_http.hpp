@@ -23,6 +23,7 @@
 #include "console.hpp"
 #include "qos/qos_service.hpp"
 #include "serving.hpp"
+#include "status.hpp"
 
 namespace qos {
 
@@ -39,9 +40,9 @@ inline constexpr Duration kDiscardIdle = std::chrono::milliseconds(250);
 inline constexpr Duration kDiscardTime = std::chrono::seconds(1);
 inline constexpr std::size_t kDiscardBytes = 65536;
 
-enum class QosPath { Qos, Firewall, Firetype, News };
+enum class QosPath { Qos, Firewall, Firetype, News, Status };
 
-// "Qos", "Firewall", "Firetype" or "News", as the request log shows it.
+// "Qos", "Firewall", "Firetype", "News" or "Status", as the request log shows it.
 std::string_view debug_name(QosPath path);
 
 enum class QueryKey { Vers, Qtyp, Prpt, Nint, Frid, Fsec, Fiip, Fipt };
@@ -93,6 +94,9 @@ std::string request_line(std::string_view bytes);
 // Whole HTTP responses, head and body.
 std::string xml_response(std::string_view body);
 std::string text_response(std::string_view body);
+// The server status: JSON that any page may read (access-control-allow-origin: *) and any cache
+// keep for 15 seconds.
+std::string status_response(std::string_view json);
 std::string error_response(const HttpError& error);
 // When no request ID could be issued.
 std::string unavailable_response();
@@ -114,12 +118,17 @@ public:
     // The response to a parsed request from `client`; issues or consumes QoS requests.
     std::string respond(const QosHttpRequest& request, const SocketAddress& client) const;
 
+    // Serves /status.json from `status` (the server does when it has no website; otherwise the
+    // path is unknown here). Set before the service is shared.
+    void serve_status(std::shared_ptr<const ServerStatus> status) { status_ = std::move(status); }
+
 private:
     std::string respond_firetype(const QosHttpRequest& request, const SocketAddress& client) const;
     void log_response(std::string_view response) const;
 
     std::shared_ptr<QosService> service_;
     std::optional<std::string> news_page_;
+    std::shared_ptr<const ServerStatus> status_;
     Logger log_;
     bool log_responses_;
     Duration timeout_;

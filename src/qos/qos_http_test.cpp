@@ -298,6 +298,21 @@ TEST_F(QosHttpServiceTest, NewsPage) {
     EXPECT_EQ(lines->back(), "News GET /news HTTP/1.1");
 }
 
+TEST_F(QosHttpServiceTest, StatusIsServedOnlyWhenTheServerHandsItOver) {
+    auto http = service();
+    EXPECT_EQ(serve(http, {get("/status.json")}).written, error_response({HttpError::Kind::UnknownPath, {}}));
+    http.serve_status(std::make_shared<ServerStatus>([] { return std::size_t{4}; }, [] { return std::size_t{2}; },
+                                                     std::make_shared<FakeClock>(clock), "1.0.0"));
+    const std::string json = R"({"players_online":4,"games_open":2,"version":"1.0.0","uptime_seconds":0})";
+    EXPECT_EQ(serve(http, {get("/status.json")}).written,
+              fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nCache-Control: public, max-age=15\r\n"
+                          "Access-Control-Allow-Origin: *\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                          json.size(), json));
+    EXPECT_EQ(lines->back(), "Status GET /status.json HTTP/1.1");
+    // The status takes no query.
+    EXPECT_EQ(serve(http, {get("/status.json?x=1")}).written, error_response(HttpError::malformed("unknown query key")));
+}
+
 TEST_F(QosHttpServiceTest, FiretypeQueries) {
     auto http = service();
     const auto not_found = error_response({HttpError::Kind::UnknownPath, {}});

@@ -136,6 +136,7 @@ std::optional<std::vector<std::uint8_t>> QosService::answer_probe(const SocketAd
     if (datagram.size() == 64) {
         request->answered = std::min<std::uint32_t>(request->answered + 1, 4);
     }
+    probes_answered_.fetch_add(1, std::memory_order_relaxed);
     return probe_reply(source, datagram, request->answered);
 }
 

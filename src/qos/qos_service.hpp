@@ -10,6 +10,7 @@
 // while the requests mutex is held, always in that order.
 
 #include <chrono>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -83,6 +84,8 @@ public:
 
     // Observations for diagnostics and tests.
     std::size_t request_count() const;
+    // Probes answered since the start.
+    std::uint64_t probes_answered() const { return probes_answered_.load(std::memory_order_relaxed); }
     // The recorded firewall probe sources of a request, in arrival order (empty when unknown).
     std::vector<SocketAddress> recorded_sources(std::uint32_t request_id) const;
 
@@ -107,6 +110,7 @@ private:
     Request* find_live(std::uint32_t request_id, Instant now);
     std::expected<IssuedRequest, IoError> draw_unused();
 
+    std::atomic<std::uint64_t> probes_answered_{0};
     const QosConfig config_;
     const std::unique_ptr<Clock> clock_;
 

@@ -4,6 +4,7 @@
 
 #include "console.hpp"
 #include "lobby/password.hpp"
+#include "metrics.hpp"
 #include "web/html.hpp"
 #include "web/recovery_pages.hpp"
 #include "web/site.hpp"
@@ -272,6 +273,9 @@ Response signup(Site& site, Visit& visit, const Form& form) {
     }
     const UserId user = **created;
     slot->keep();
+    if (services.metrics) {
+        services.metrics->signup();
+    }
     services.login_guard->succeeded(name->text(), visit.peer);
     write_stderr(fmt::format("[web] account {} (user {}) created from {}\n", *name, user, visit.peer));
     if (!services.accounts->find(user) || !site.start_session(visit, user)) {

@@ -5,12 +5,19 @@ namespace web {
 HashGate::HashGate(std::unique_ptr<GateWait> wait) : wait_(std::move(wait)) {}
 
 bool HashGate::enter() {
-    std::unique_lock lock(mutex_);
-    if (running_ >= kRunning && !wait_->wait(lock, changed_, kWait, [this] { return running_ < kRunning; })) {
-        return false;
+    const Instant began = std::chrono::steady_clock::now();
+    bool entered = false;
+    {
+        std::unique_lock lock(mutex_);
+        entered = running_ < kRunning || wait_->wait(lock, changed_, kWait, [this] { return running_ < kRunning; });
+        if (entered) {
+            ++running_;
+        }
     }
-    ++running_;
-    return true;
+    if (observe_wait_) {
+        observe_wait_(std::chrono::steady_clock::now() - began);
+    }
+    return entered;
 }
 
 void HashGate::leave() {

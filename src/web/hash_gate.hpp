@@ -58,6 +58,10 @@ public:
 
     std::size_t running() const;
 
+    // Told how long each caller waited for its place (zero when one was free, the whole wait
+    // when it gave up). Set before the gate is used.
+    void set_wait_observer(std::function<void(Duration)> observer) { observe_wait_ = std::move(observer); }
+
 private:
     struct Leave {
         HashGate* gate;
@@ -67,6 +71,7 @@ private:
     void leave();
 
     std::unique_ptr<GateWait> wait_;
+    std::function<void(Duration)> observe_wait_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::size_t running_ = 0;

@@ -82,7 +82,11 @@ std::string page(std::string_view title, Nav current, const std::optional<PageUs
     return out;
 }
 
-std::string home(const std::optional<PageUser>& user) {
+std::string home(const std::optional<PageUser>& user, const std::optional<std::string>& status_line) {
+    std::string status;
+    if (status_line) {
+        status = fmt::format("<p class=\"status\">{}</p>", esc(*status_line));
+    }
     std::string actions;
     if (user) {
         actions = fmt::format(
@@ -99,7 +103,7 @@ std::string home(const std::optional<PageUser>& user) {
         "<section class=\"hero\"><h1>Valdrome City is <em>back online</em></h1>"
         "<img class=\"skyline\" src=\"/skyline.svg\" alt=\"\" width=\"1200\" height=\"320\">"
         "<p class=\"lead\">One account for the game and this site. Manage your friends list from anywhere, and get "
-        "a notification on your phone or computer the moment a friend starts playing.</p>{}</section>"
+        "a notification on your phone or computer the moment a friend starts playing.</p>{}{}</section>"
         "<section class=\"features\">"
         "<div class=\"card\"><h2>One account</h2><p>Sign up here or in the game's own Online menu, then use the same "
         "name and password in both.</p></div>"
@@ -108,7 +112,7 @@ std::string home(const std::optional<PageUser>& user) {
         "<div class=\"card\"><h2>Notifications</h2><p>Turn on notifications and hear when a friend signs in to "
         "Valdrome City. Works on iPhone and iPad from the Home Screen.</p></div>"
         "</section>",
-        actions);
+        status, actions);
     return page("Home", Nav::None, user, main);
 }
 

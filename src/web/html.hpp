@@ -29,7 +29,8 @@ std::string csrf_field(std::string_view token);
 // A whole HTML5 document around the main markup (which the caller has escaped).
 std::string page(std::string_view title, Nav current, const std::optional<PageUser>& user, std::string_view main);
 
-// The home page's document, for a visitor or for a logged-in player.
-std::string home(const std::optional<PageUser>& user);
+// The home page's document, for a visitor or for a logged-in player; `status_line` ("3 players
+// online · 1 games open") goes under the lead text when given.
+std::string home(const std::optional<PageUser>& user, const std::optional<std::string>& status_line = std::nullopt);
 
 }  // namespace web

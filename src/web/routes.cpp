@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "status.hpp"
 #include "web/account_pages.hpp"
 #include "web/friends.hpp"
 #include "web/notifications.hpp"
@@ -81,7 +82,11 @@ std::vector<Route> build_routes() {
         if (visit.user) {
             user = PageUser{visit.user->name.text(), site.csrf_token(visit)};
         }
-        return Response::html(200, home(user));
+        std::optional<std::string> status;
+        if (site.services().status) {
+            status = site.services().status->line();
+        }
+        return Response::html(200, home(user, status));
     };
     const RouteHandler log_out = [](Site& site, Visit& visit, const Request&, const Form*) {
         site.end_session(visit);

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "console.hpp"
+#include "metrics.hpp"
+#include "status.hpp"
 #include "web/account_pages.hpp"
 #include "web/server.hpp"
 #include "web/routes.hpp"
@@ -105,6 +107,23 @@ Site::Site(const Private&, std::string host, SiteServices services, CsrfKey csrf
 std::expected<std::shared_ptr<Site>, std::string> Site::create(std::string_view origin, SiteServices services,
                                                                std::unique_ptr<Entropy> entropy,
                                                                std::unique_ptr<GateWait> gate_wait) {
+    auto host = origin_host(origin);
+    if (!host) {
+        return std::unexpected(std::move(host.error()));
+    }
+    auto csrf = CsrfKey::draw(*entropy);
+    if (!csrf) {
+        return std::unexpected(csrf.error());
+    }
+    auto site = std::make_shared<Site>(Private{}, std::move(*host), std::move(services), std::move(*csrf),
+                                       std::move(entropy), std::move(gate_wait));
+    if (auto metrics = site->services_.metrics) {
+        site->hash_gate_.set_wait_observer([metrics](Duration waited) { metrics->gate_wait(waited); });
+    }
+    return site;
+}
+
+std::expected<std::string, std::string> Site::origin_host(std::string_view origin) {
     constexpr std::string_view kScheme = "https://";
     if (!origin.starts_with(kScheme)) {
         return std::unexpected(std::string(kOriginError));
@@ -119,12 +138,7 @@ std::expected<std::shared_ptr<Site>, std::string> Site::create(std::string_view 
     if (host.ends_with(":443") && host.size() > 4) {
         host.resize(host.size() - 4);
     }
-    auto csrf = CsrfKey::draw(*entropy);
-    if (!csrf) {
-        return std::unexpected(csrf.error());
-    }
-    return std::make_shared<Site>(Private{}, std::move(host), std::move(services), std::move(*csrf),
-                                  std::move(entropy), std::move(gate_wait));
+    return host;
 }
 
 std::string Site::anonymous_id() {
@@ -207,11 +221,49 @@ std::optional<std::string> Site::post_refusal(const Request& request, const Visi
 }
 
 Response Site::handle(const Request& request, const IpAddress& peer) {
+    Response response = answer(request, peer);
+    if (services_.metrics) {
+        services_.metrics->web_request(route_label(request), response.status());
+    }
+    return response;
+}
+
+std::string_view Site::route_label(const Request& request) const {
+    const auto host = request.header("host");
+    if (!host || (!equal_ignoring_case(*host, host_) && !equal_ignoring_case(*host, host_ + ":443"))) {
+        return "wrong_host";
+    }
+    if (request.method != Method::Post) {
+        if (request.path == kStatusPath && services_.status) {
+            return "status";
+        }
+        if (lookup(request.path)) {
+            return "asset";
+        }
+    }
+    const Route* found = find_route(request.method == Method::Post, request.path);
+    return found ? found->path : std::string_view("not_found");
+}
+
+Response Site::status_response() const {
+    Response response(200);
+    response.set_header("content-type", "application/json");
+    response.set_header("cache-control", fmt::format("public, max-age={}", kStatusMaxAge));
+    response.set_header("access-control-allow-origin", "*");
+    response.set_body(services_.status->json());
+    return response;
+}
+
+Response Site::answer(const Request& request, const IpAddress& peer) {
     const auto host = request.header("host");
     if (!host || (!equal_ignoring_case(*host, host_) && !equal_ignoring_case(*host, host_ + ":443"))) {
         return Response::text(421, kWrongHost);
     }
     if (request.method != Method::Post) {
+        // Before the visitor is recognised: the status sets no cookie, so any cache may keep it.
+        if (request.path == kStatusPath && services_.status) {
+            return status_response();
+        }
         if (auto asset = lookup(request.path)) {
             return std::move(*asset);
         }

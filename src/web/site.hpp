@@ -41,7 +41,9 @@
 #include "web/server.hpp"
 
 class FriendService;
+class Metrics;
 class RecoveryCodeStore;
+class ServerStatus;
 
 namespace web {
 
@@ -63,6 +65,10 @@ struct SiteServices {
     std::shared_ptr<Clock> clock;  // monotonic, for the action limit
     std::optional<PushFeature> push;
     std::shared_ptr<BanStore> bans;  // null: nobody is banned
+    // Both may be null: then /status.json and the home page's status line are missing, and
+    // nothing is counted.
+    std::shared_ptr<const ServerStatus> status;
+    std::shared_ptr<Metrics> metrics;
 };
 
 // One request's visitor, built by Site::handle and handed to the pages.
@@ -77,6 +83,7 @@ struct Visit {
 inline constexpr std::string_view kSessionCookie = "__Host-session";
 inline constexpr std::string_view kAnonCookie = "__Host-anon";
 inline constexpr std::uint64_t kSessionMaxAge = 1209600;
+inline constexpr std::string_view kStatusPath = "/status.json";
 
 // The value of the named cookie in a Cookie header, surrounding double quotes removed; nothing
 // for a header over 4096 bytes.
@@ -89,6 +96,10 @@ public:
     // The origin "https://" + letters, digits, "-", "." and ":" (a default port ":443" is
     // dropped, as browsers drop it); the CSRF key is drawn from `entropy`, which then gives
     // the anonymous ids.
+    // The host of an origin that create() accepts (lower-cased, without a default port), or
+    // kOriginError.
+    static std::expected<std::string, std::string> origin_host(std::string_view origin);
+
     static std::expected<std::shared_ptr<Site>, std::string> create(
         std::string_view origin, SiteServices services, std::unique_ptr<Entropy> entropy,
         std::unique_ptr<GateWait> gate_wait = std::make_unique<SystemGateWait>());
@@ -127,7 +138,12 @@ private:
     std::string anonymous_id();
     std::optional<std::string> post_refusal(const Request& request, const Visit& visit,
                                             std::optional<Form>& form) const;
+    Response answer(const Request& request, const IpAddress& peer);
     Response route(const Request& request, Visit& visit, const Form* form);
+    // The label the request counts under: its route, "asset", "status", "wrong_host" or
+    // "not_found", so that unknown paths cannot make new series.
+    std::string_view route_label(const Request& request) const;
+    Response status_response() const;
 
     std::string host_;
     std::string origin_;

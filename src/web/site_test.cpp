@@ -125,6 +125,57 @@ TEST_F(SiteTest, AssetsComeBeforeSessionWork) {
     ::testing::internal::GetCapturedStderr();
 }
 
+// The status is for anyone and any cache: JSON with the counts, no cookie, and the home page
+// shows the same counts under its lead text.
+TEST_F(SiteTest, StatusIsServedWithoutCookiesAndTheHomePageShowsItsLine) {
+    std::size_t players = 2;
+    status_ = std::make_shared<ServerStatus>([&players] { return players; }, [] { return std::size_t{1}; },
+                                             std::make_shared<FakeClock>(clock_), "9.9.9");
+    build_site();
+    Request r = request(Method::Get, "/status.json");
+    r.headers.emplace_back("cookie", "__Host-session=" + std::string(64, 'a'));
+    const Response status = secure(site_->handle(r, kPeer));
+    EXPECT_EQ(status.status(), 200);
+    EXPECT_EQ(status.body(), R"({"players_online":2,"games_open":1,"version":"9.9.9","uptime_seconds":0})");
+    EXPECT_EQ(status.header("content-type"), "application/json");
+    EXPECT_EQ(status.header("cache-control"), "public, max-age=15");
+    EXPECT_EQ(status.header("access-control-allow-origin"), "*");
+    EXPECT_TRUE(set_cookies(status).empty());
+
+    Browser browser;
+    EXPECT_THAT(get("/", browser).body(), HasSubstr("</p><p class=\"status\">2 players online · 1 games open</p>"));
+    players = 0;
+    EXPECT_THAT(get("/", browser).body(), HasSubstr("0 players online · 1 games open"));
+}
+
+TEST_F(SiteTest, WithoutAStatusThereIsNoStatusPageAndNoLine) {
+    Browser browser;
+    EXPECT_EQ(get("/status.json", browser).status(), 404);
+    EXPECT_THAT(get("/", browser).body(), Not(HasSubstr("players online")));
+}
+
+// Requests count under their route, so that made-up paths cannot make new series.
+TEST_F(SiteTest, RequestsAreCountedByRouteAndStatus) {
+    metrics_ = std::make_shared<Metrics>(std::make_shared<FakeClock>(clock_));
+    build_site();
+    Browser browser;
+    get("/", browser);
+    get("/login", browser);
+    get("/robots.txt", browser);
+    get("/no/such/page/1", browser);
+    get("/no/such/page/2", browser);
+    Request wrong = request(Method::Get, "/");
+    wrong.headers = {{"host", "other.test"}};
+    site_->handle(wrong, kPeer);
+    const std::string text = metrics_->exposition();
+    EXPECT_THAT(text, HasSubstr("valdrome_web_requests_total{route=\"/\",status=\"200\"} 1\n"));
+    EXPECT_THAT(text, HasSubstr("valdrome_web_requests_total{route=\"/login\",status=\"200\"} 1\n"));
+    EXPECT_THAT(text, HasSubstr("valdrome_web_requests_total{route=\"asset\",status=\"200\"} 1\n"));
+    EXPECT_THAT(text, HasSubstr("valdrome_web_requests_total{route=\"not_found\",status=\"404\"} 2\n"));
+    EXPECT_THAT(text, HasSubstr("valdrome_web_requests_total{route=\"wrong_host\",status=\"421\"} 1\n"));
+    EXPECT_THAT(text, Not(HasSubstr("/no/such")));
+}
+
 TEST_F(SiteTest, VisitorGetsAnAnonymousCookieOnce) {
     Browser browser;
     const Response first = get("/", browser);

@@ -21,8 +21,10 @@
 #include "friends.hpp"
 #include "login_guard.hpp"
 #include "login_tokens.hpp"
+#include "metrics.hpp"
 #include "recovery_codes.hpp"
 #include "signups.hpp"
+#include "status.hpp"
 #include "testing/temp_dir.hpp"
 #include "throttle.hpp"
 #include "web/form.hpp"
@@ -157,6 +159,8 @@ protected:
         services.clock = std::shared_ptr<Clock>(clock_.boxed());
         services.push = push_;
         services.bans = bans_;
+        services.status = status_;
+        services.metrics = metrics_;
         auto site = Site::create(origin, std::move(services), entropy_.boxed(), make_gate_wait());
         ASSERT_TRUE(site.has_value()) << site.error();
         site_ = *site;
@@ -226,6 +230,8 @@ protected:
     std::shared_ptr<FakeWallClock> wall_ = std::make_shared<FakeWallClock>();
     FakeEntropy entropy_;
     std::optional<PushFeature> push_;
+    std::shared_ptr<const ServerStatus> status_;  // none: no /status.json, no status line
+    std::shared_ptr<Metrics> metrics_;
     std::shared_ptr<MemoryAccounts> accounts_;
     std::shared_ptr<MemoryLoginTokens> sessions_;
     std::shared_ptr<MemoryLoginTokens> game_tokens_;
