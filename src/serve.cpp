@@ -426,6 +426,8 @@ NewFiles files_a_start_may_create(const ServeArgs& args) {
     if (args.web) {
         files.note(args.web->vapid_key.value_or(beside_accounts(args.accounts, push::kVapidKeyFileName)));
     }
+    files.note(state_lock_path(args.accounts));
+    files.note(beside_accounts(args.accounts, kUserIdsFileName));
     return files;
 }
 
@@ -766,8 +768,12 @@ std::expected<void, IoError> start_serving(const ServeArgs& args, Started& start
             }
         }
     }
+    if (auto metrics = start_metrics(args, output, started); !metrics) {
+        return metrics;
+    }
+    // Last: a start that fails before here takes the socket away again.
     start_control(std::move(control), *stores, admin_view, wall_clock, started_at, started);
-    return start_metrics(args, output, started);
+    return {};
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,23 +71,42 @@ std::string StateLockError::to_string() const {
     return fmt::format("{}: {}", lock.string(), io_text);
 }
 
+// Whether the path still names the file the descriptor holds: a start that failed removes the
+// lock file it made, and a lock taken on a file removed meanwhile locks nobody out.
+bool still_named(const std::filesystem::path& path, int fd) {
+    struct stat named {};
+    struct stat held {};
+    return ::stat(path.c_str(), &named) == 0 && ::fstat(fd, &held) == 0 && named.st_dev == held.st_dev &&
+           named.st_ino == held.st_ino;
+}
+
 std::expected<StateLock, StateLockError> StateLock::acquire(const std::filesystem::path& lock_path) {
     auto failure = [&](int error) {
         return std::unexpected(StateLockError{StateLockError::Kind::Io, lock_path, 0, errno_text(error)});
     };
-    UniqueFd fd = open_lock_file(lock_path);
-    if (!fd) {
-        return failure(errno);
+    constexpr int kTries = 8;
+    UniqueFd fd;
+    for (int attempt = 0; attempt < kTries && !fd; ++attempt) {
+        fd = open_lock_file(lock_path);
+        if (!fd) {
+            return failure(errno);
+        }
+        while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EWOULDBLOCK) {
+                return std::unexpected(
+                    StateLockError{StateLockError::Kind::Held, lock_path, read_holder(fd.get()), {}});
+            }
+            return failure(errno);
+        }
+        if (!still_named(lock_path, fd.get())) {
+            fd.reset();
+        }
     }
-    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno == EWOULDBLOCK) {
-            return std::unexpected(
-                StateLockError{StateLockError::Kind::Held, lock_path, read_holder(fd.get()), {}});
-        }
-        return failure(errno);
+    if (!fd) {
+        return failure(EAGAIN);
     }
     // The process ID only helps the refusal name the holder; a file that cannot take it (a full
     // disk) does not keep the server from running.

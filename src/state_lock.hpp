@@ -6,7 +6,8 @@
 //
 // The lock is flock(2) on "{accounts file}.lock": the kernel drops it when the process ends,
 // however it ends, so a killed server leaves no stale lock. The holder writes its process ID
-// into the file so that the refusal can name it; the file itself is never removed.
+// into the file so that the refusal can name it. The file stays, but for a start that fails, which
+// removes what it made; a lock is taken only on the file the path names at that moment.
 
 #include <expected>
 #include <filesystem>

@@ -357,7 +357,8 @@ TEST(ConsoleLines, TheJournalGetsPrioritiesOnlyWhenItsStreamIsTheRealOne) {
     ASSERT_TRUE(journal.start({"serve", "--bind", "127.0.14.2"}, {"JOURNAL_STREAM=" + stream}));
     ASSERT_TRUE(journal.wait_for_out("ready: ")) << journal.stdout_text() << journal.stderr_text();
     const std::string out = journal.stdout_text();
-    EXPECT_TRUE(out.starts_with("<6>0 accounts loaded from accounts.txt\n<6>0 login tokens loaded")) << out;
+    EXPECT_TRUE(out.starts_with("<6>control socket listening on control.sock (valdrome-server admin)\n"
+                                "<6>0 accounts loaded from accounts.txt\n<6>0 login tokens loaded")) << out;
     for (std::string_view rest = out; !rest.empty();) {
         const auto end = rest.find('\n');
         EXPECT_TRUE(rest.starts_with("<6>")) << rest.substr(0, end);
@@ -377,7 +378,7 @@ TEST(ConsoleLines, TheJournalGetsPrioritiesOnlyWhenItsStreamIsTheRealOne) {
     ASSERT_TRUE(refused);
     ASSERT_TRUE(eventually([&] { return errors.stderr_text().find("security: ") != std::string::npos; }));
     EXPECT_EQ(errors.stop(), 0);
-    EXPECT_TRUE(errors.stdout_text().starts_with("0 accounts loaded")) << errors.stdout_text();
+    EXPECT_TRUE(errors.stdout_text().starts_with("control socket listening on control.sock (valdrome-server admin)\n0 accounts loaded")) << errors.stdout_text();
     const std::string err = errors.stderr_text();
     EXPECT_TRUE(err.starts_with("<4>valdrome-server: warning: cannot tell systemd READY=1 through NOTIFY_SOCKET "))
         << err;
@@ -392,7 +393,8 @@ TEST(ConsoleLines, TheJournalGetsPrioritiesOnlyWhenItsStreamIsTheRealOne) {
     SpawnedServer elsewhere;
     ASSERT_TRUE(elsewhere.start({"serve", "--bind", "127.0.14.4"}, {"JOURNAL_STREAM=" + stream}));
     ASSERT_TRUE(elsewhere.wait_for_out("ready: "));
-    EXPECT_TRUE(elsewhere.stdout_text().starts_with("0 accounts loaded from accounts.txt\n"))
+    EXPECT_TRUE(elsewhere.stdout_text().starts_with(
+                    "control socket listening on control.sock (valdrome-server admin)\n0 accounts loaded from accounts.txt\n"))
         << elsewhere.stdout_text();
     EXPECT_EQ(elsewhere.stdout_text().find("<6>"), std::string::npos);
 }

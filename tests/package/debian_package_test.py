@@ -145,13 +145,14 @@ def check_user_and_state(checks, root):
 
 
 def check_programs(checks, root):
-    # Both programs run from the package's root and print their usage.
-    server = run([os.path.join(root, "usr/bin/valdrome-server")])
-    checks.expect(server.returncode == 1 and "usage:" in server.stderr and "valdrome-server serve" in server.stderr,
-                  f"the installed valdrome-server runs and prints its usage (status {server.returncode})")
-    check = run([os.path.join(root, "usr/bin/valdrome-check")])
-    checks.expect(check.returncode == 2 and "usage: valdrome-check HOST" in check.stderr,
-                  f"the installed valdrome-check runs and prints its usage (status {check.returncode})")
+    # Both programs run from the package's root: the server names its version, the check its usage.
+    server = run([os.path.join(root, "usr/bin/valdrome-server"), "--version"])
+    checks.expect(server.returncode == 0 and server.stdout.startswith("valdrome-server 0.") and not server.stderr,
+                  f"the installed valdrome-server --version names its version (status {server.returncode}: "
+                  f"{server.stdout}{server.stderr})")
+    check = run([os.path.join(root, "usr/bin/valdrome-check"), "--help"])
+    checks.expect(check.returncode == 0 and "usage: valdrome-check HOST" in check.stdout,
+                  f"the installed valdrome-check --help prints its usage (status {check.returncode})")
 
 
 def check_pages(checks, root):
