@@ -66,22 +66,9 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
-std::expected<std::optional<std::string>, IoError> read_limited(const std::filesystem::path& path,
-                                                                std::uint64_t limit) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        if (errno == ENOENT) {
-            return std::optional<std::string>{};
-        }
-        return std::unexpected(IoError::last());
-    }
-    if (static_cast<std::uint64_t>(info.st_size) > limit) {
-        return std::unexpected(IoError{IoKind::InvalidData, fmt::format("larger than {} bytes", limit)});
-    }
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        return std::unexpected(IoError::last());
-    }
+namespace {
+
+std::expected<std::optional<std::string>, IoError> read_open_file(const UniqueFd& fd, std::uint64_t limit) {
     std::string text;
     char buffer[65536];
     for (;;) {
@@ -106,6 +93,51 @@ std::expected<std::optional<std::string>, IoError> read_limited(const std::files
         return std::unexpected(IoError{IoKind::InvalidData, "stream did not contain valid UTF-8"});
     }
     return std::optional<std::string>{std::move(text)};
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, IoError> read_limited(const std::filesystem::path& path,
+                                                                std::uint64_t limit) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) {
+            return std::optional<std::string>{};
+        }
+        return std::unexpected(IoError::last());
+    }
+    if (static_cast<std::uint64_t>(info.st_size) > limit) {
+        return std::unexpected(IoError{IoKind::InvalidData, fmt::format("larger than {} bytes", limit)});
+    }
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return std::unexpected(IoError::last());
+    }
+    return read_open_file(fd, limit);
+}
+
+std::expected<std::optional<std::string>, IoError> read_regular_file(const std::filesystem::path& path,
+                                                                     std::uint64_t limit) {
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer. Reads of a
+    // regular file never block, so the flag changes nothing for the files that are served.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) {
+            return std::optional<std::string>{};
+        }
+        return std::unexpected(IoError::last());
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        return std::unexpected(IoError::last());
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return std::unexpected(IoError{IoKind::InvalidData, "not a regular file"});
+    }
+    if (static_cast<std::uint64_t>(info.st_size) > limit) {
+        return std::unexpected(IoError{IoKind::InvalidData, fmt::format("larger than {} bytes", limit)});
+    }
+    return read_open_file(fd, limit);
 }
 
 std::filesystem::path temporary_path(const std::filesystem::path& path) {

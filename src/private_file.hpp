@@ -22,6 +22,13 @@ inline constexpr std::uint64_t kTinyFileLimit = 1024;                       // V
 std::expected<std::optional<std::string>, IoError> read_limited(const std::filesystem::path& path,
                                                                 std::uint64_t limit);
 
+// The same for a file that someone else may have put in place (an ACME challenge file): only a
+// regular file is read, and only when the path's last component is that file itself. A symbolic
+// link there fails (ELOOP, not followed), and a FIFO, a device or a directory fails with kind
+// InvalidData and "not a regular file"; opening never waits for a writer.
+std::expected<std::optional<std::string>, IoError> read_regular_file(const std::filesystem::path& path,
+                                                                     std::uint64_t limit);
+
 // No limit on what write_private writes.
 inline constexpr std::uint64_t kNoFileLimit = UINT64_MAX;
 

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -123,6 +124,24 @@ std::expected<bool, IoError> DeadlineStream::wait_readable(int wake, Duration ti
     }
     // Hang-ups and errors count as readable: the read that follows reports them.
     return watched[0].revents != 0;
+}
+
+void DeadlineStream::linger(Duration within, std::size_t bytes) {
+    if (::shutdown(socket_.fd(), SHUT_WR) != 0) {
+        return;
+    }
+    set_deadline(std::chrono::steady_clock::now() + within);
+    std::array<std::uint8_t, 4096> sink{};
+    for (std::size_t taken = 0; taken < bytes;) {
+        auto got = read(std::span(sink).first(std::min(sink.size(), bytes - taken)));
+        if (!got && got.error().kind == IoKind::Interrupted) {
+            continue;
+        }
+        if (!got || *got == 0) {
+            return;
+        }
+        taken += *got;
+    }
 }
 
 std::expected<std::size_t, IoError> DeadlineStream::read(std::span<std::uint8_t> buffer) {

@@ -38,6 +38,12 @@ public:
     // This default answers "readable" at once, so the caller's read waits its own time-out: the
     // right answer for a stream that cannot watch a second descriptor.
     virtual std::expected<bool, IoError> wait_readable(int /*wake*/, Duration /*timeout*/) { return true; }
+    // Ends the sending side and reads away whatever the peer still sends, at most `bytes` and
+    // for at most `within` (a deadline that replaces the stream's), then returns; every error
+    // just ends it. Closing a socket with unread bytes resets the connection, and a reset can
+    // throw away an answer the peer has not read yet: this lets a client that is still sending
+    // see an error answer. This default does nothing, for streams without a socket.
+    virtual void linger(Duration /*within*/, std::size_t /*bytes*/) {}
 
     // Writes every byte or fails.
     std::expected<void, IoError> write_all(std::span<const std::uint8_t> bytes);
@@ -59,6 +65,7 @@ public:
                                               std::optional<Duration> write_timeout) override;
     void set_deadline(std::optional<Instant> deadline) override { deadline_ = deadline; }
     std::expected<bool, IoError> wait_readable(int wake, Duration timeout) override;
+    void linger(Duration within, std::size_t bytes) override;
 
     // Time-outs set on the socket directly are not seen by the stream, which assumes that its
     // own are still in place.

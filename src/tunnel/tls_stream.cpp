@@ -216,10 +216,16 @@ std::expected<bool, IoError> TlsStream::wait_readable(int wake, Duration timeout
     return inner_.wait_readable(wake, timeout);
 }
 
+void TlsStream::linger(Duration within, std::size_t bytes) {
+    close_notify(within);
+    inner_.linger(within, bytes);
+}
+
 void TlsStream::close_notify(Duration within) {
-    if (!handshake_done_ || fatal_) {
+    if (!handshake_done_ || fatal_ || close_sent_) {
         return;
     }
+    close_sent_ = true;
     set_deadline(std::chrono::steady_clock::now() + within);
     ERR_clear_error();
     socket_error_.reset();
