@@ -81,7 +81,9 @@ protected:
     // Saves fail while the temporary path is a directory, which holds even for root.
     void break_saves() { fs::create_directory(temporary_path(file())); }
     void mend_saves() { fs::remove(temporary_path(file())); }
-    std::string save_error() const { return fmt::format("{}: Is a directory (os error 21)", file().string()); }
+    std::string save_error() const {
+        return fmt::format("{}: Is a directory (os error 21)", temporary_path(file()).string());
+    }
 
     TempDir dir_;
     FakeEntropy entropy_;

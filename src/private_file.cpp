@@ -155,16 +155,22 @@ std::expected<void, IoError> write_private(const std::filesystem::path& path, st
     // Anyone who may write to the directory may have put a link here, aimed at a file the server
     // must not overwrite. Only a fresh file of our own is written: unlink takes a link or a stale
     // file away (not a directory), and O_EXCL | O_NOFOLLOW refuses whatever appears in between.
+    // A temporary file that is refused is named as itself: the store's own file is fine.
+    const auto refused = [&temporary] {
+        IoError error = IoError::last();
+        error.file = temporary.string();
+        return std::unexpected(std::move(error));
+    };
     if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
-        return std::unexpected(IoError::last());
+        return refused();
     }
     UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
-        return std::unexpected(IoError::last());
+        return refused();
     }
     // The umask may only take bits away; state files are exactly 0600 whatever it is.
     if (::fchmod(fd.get(), 0600) != 0) {
-        return std::unexpected(IoError::last());
+        return refused();
     }
     if (auto wrote = write_all(fd.get(), bytes); !wrote) {
         return wrote;
@@ -179,7 +185,7 @@ std::expected<void, IoError> write_private(const std::filesystem::path& path, st
 }
 
 std::string file_error(const std::filesystem::path& path, const IoError& error) {
-    return fmt::format("{}: {}", path.string(), error.text);
+    return fmt::format("{}: {}", error.file.empty() ? path.string() : error.file, error.text);
 }
 
 std::expected<std::optional<std::string>, std::string> read_store_file(

@@ -303,7 +303,8 @@ TEST_F(PushStoreTest, AFailedSaveChangesNothingInMemoryOrOnDisk) {
     break_writes();
     const auto failed_add = store->add(UserId{1}, sub(2));
     ASSERT_FALSE(failed_add);
-    EXPECT_TRUE(failed_add.error().to_string().starts_with("push subscription store error: " + path.string() + ": "))
+    EXPECT_TRUE(failed_add.error().to_string().starts_with("push subscription store error: " +
+                                                            temporary_path(path).string() + ": "))
         << failed_add.error().to_string();
     EXPECT_FALSE(store->remove(UserId{1}, endpoint(1)));
     EXPECT_FALSE(store->remove_all(UserId{1}));
