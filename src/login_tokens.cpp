@@ -240,6 +240,22 @@ std::optional<UserId> MemoryLoginTokens::redeem(const LoginToken& token, std::ui
     return change.redeemed;
 }
 
+std::expected<void, TokenError> MemoryLoginTokens::revoke(const LoginToken& token, std::uint64_t now) {
+    Change change(Change::Kind::Redeem, token.hash(), UserId{}, now);
+    {
+        std::unique_lock lock(entries_mutex_);
+        // As for revoke_user: only when the file is known not to hold it.
+        if (!find_locked(change.hash) && !dirty_ && !writing_) {
+            return {};
+        }
+        submit(lock, change);
+    }
+    if (change.failure) {
+        return std::unexpected(*change.failure);
+    }
+    return {};
+}
+
 std::optional<UserId> MemoryLoginTokens::owner(const LoginToken& token, std::uint64_t now) const {
     const TokenHash hash = token.hash();
     std::lock_guard lock(entries_mutex_);

@@ -100,6 +100,11 @@ public:
     // The token's user when it is valid, without consuming it.
     virtual std::optional<UserId> owner(const LoginToken& token, std::uint64_t now) const = 0;
 
+    // Consumes the token like redeem, for a caller that must not say it is gone before it is:
+    // succeeds only once the file no longer holds it. A failed save is returned; the token
+    // stays consumed in memory and the next change writes the file without it.
+    virtual std::expected<void, TokenError> revoke(const LoginToken& token, std::uint64_t now) = 0;
+
     // Removes every token of the user; succeeds only once the file holds none of them. A failed
     // save is reported; the entries stay removed in memory and the next change writes them out.
     virtual std::expected<void, TokenError> revoke_user(UserId user) = 0;
@@ -136,6 +141,7 @@ public:
     std::expected<LoginToken, TokenError> issue(UserId user, std::uint64_t now) override;
     std::optional<UserId> redeem(const LoginToken& token, std::uint64_t now) override;
     std::optional<UserId> owner(const LoginToken& token, std::uint64_t now) const override;
+    std::expected<void, TokenError> revoke(const LoginToken& token, std::uint64_t now) override;
     std::expected<void, TokenError> revoke_user(UserId user) override;
 
     // The number of entries held, expired ones not yet swept included.

@@ -55,6 +55,9 @@ public:
     std::optional<UserId> owner(const LoginToken& token, std::uint64_t now) const override {
         return inner_->owner(token, now);
     }
+    std::expected<void, TokenError> revoke(const LoginToken& token, std::uint64_t now) override {
+        return inner_->revoke(token, now);
+    }
     std::expected<void, TokenError> revoke_user(UserId user) override {
         return inner_->revoke_user(user);
     }

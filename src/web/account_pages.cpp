@@ -367,7 +367,8 @@ Response log_out_everywhere(Site& site, Visit& visit) {
     if (!revoke_everything(site, visit.user->id).empty()) {
         return site.message_page(visit, 500, "Not done", kWentWrong);
     }
-    site.end_session(visit);
+    // Every session of the user is gone from the file already, this one included.
+    (void)site.end_session(visit);
     return Response::see_other("/login?m=everywhere");
 }
 

@@ -260,13 +260,18 @@ std::expected<void, std::string> Site::start_session(Visit& visit, UserId user) 
     return {};
 }
 
-void Site::end_session(Visit& visit) {
+std::expected<void, std::string> Site::end_session(Visit& visit) {
+    std::expected<void, TokenError> revoked;
     if (visit.session) {
-        services_.sessions->redeem(*visit.session, now());
+        revoked = services_.sessions->revoke(*visit.session, now());
     }
     visit.user.reset();
     visit.session.reset();
     visit.cookies.push_back(clearing_cookie(kSessionCookie));
+    if (!revoked) {
+        return std::unexpected(revoked.error().to_string());
+    }
+    return {};
 }
 
 Response Site::render(const Visit& visit, std::uint16_t status, std::string_view title, Nav current,

@@ -95,8 +95,10 @@ public:
     // Logs the visit in with a new session (ending the one it had); "login token store
     // error: {}" when the store could not issue one, and then nothing changed.
     std::expected<void, std::string> start_session(Visit& visit, UserId user);
-    // Logs the visit out.
-    void end_session(Visit& visit);
+    // Logs the visit out: forgets its user and clears the session cookie, always. The store's
+    // error ("login token store error: {}") when the session could not be removed from its file,
+    // which then still holds it until the next successful save.
+    std::expected<void, std::string> end_session(Visit& visit);
 
     // The standard page of a title, a text and a link home.
     Response message_page(const Visit& visit, std::uint16_t status, std::string_view title,
