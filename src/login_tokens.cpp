@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "console.hpp"
-#include "lobby/encodings.hpp"
+#include "hex.hpp"
 #include "private_file.hpp"
 #include "stored_number.hpp"
 
@@ -44,17 +44,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 }  // namespace
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (std::uint8_t byte : bytes) {
-        text += kDigits[byte >> 4];
-        text += kDigits[byte & 0x0F];
-    }
-    return text;
-}
 
 std::optional<TokenHash> TokenHash::from_hex(std::string_view text) {
     TokenHash hash;

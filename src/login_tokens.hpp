@@ -33,11 +33,9 @@
 
 #include <fmt/format.h>
 
+#include "hex.hpp"
 #include "random.hpp"
 #include "user_id.hpp"
-
-// Each byte as two lower-case hexadecimal digits, most significant first.
-std::string hex(std::span<const std::uint8_t> bytes);
 
 inline constexpr std::size_t kTokenBytes = 32;
 

@@ -9,7 +9,6 @@
 #include <functional>
 
 #include "console.hpp"
-#include "tunnel/tls_stream.hpp"
 
 std::expected<void, IoError> TimedStream::write_all(std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
@@ -339,38 +338,5 @@ std::thread spawn_plain_listener(std::string name, Socket listener, ListenerLimi
                                                          std::uint64_t connection) {
                               DeadlineStream stream(std::move(socket));
                               service->serve(stream, client, connection);
-                          });
-}
-
-namespace {
-
-constexpr Duration kHandshakeTime = std::chrono::seconds(10);
-constexpr Duration kCloseAlertTime = std::chrono::seconds(2);
-
-void serve_tls(const std::string& name, const TlsServerConfig& config, StreamService& service, Socket socket,
-               const SocketAddress& client, std::uint64_t connection) {
-    auto stream = TlsStream::accept(config, std::move(socket));
-    if (!stream) {
-        write_stderr(fmt::format("[{} {}] {}: {}\n", name, connection, client, stream.error()));
-        return;
-    }
-    (void)(*stream)->set_timeouts(kHandshakeTime, kHandshakeTime);
-    (*stream)->set_deadline(std::chrono::steady_clock::now() + kHandshakeTime);
-    if (auto shaken = (*stream)->handshake(); !shaken) {
-        write_stderr(fmt::format("[{} {}] {}: TLS handshake: {}\n", name, connection, client, shaken.error()));
-        return;
-    }
-    service.serve(**stream, client, connection);
-    (*stream)->close_notify(kCloseAlertTime);
-}
-
-}  // namespace
-
-std::thread spawn_tls_listener(std::string name, Socket listener, ListenerLimits limits,
-                               std::shared_ptr<const TlsServerConfig> config, std::shared_ptr<StreamService> service) {
-    return spawn_listener(name, std::move(listener), std::move(limits),
-                          [name, config = std::move(config), service = std::move(service)](
-                              Socket socket, const SocketAddress& client, std::uint64_t connection) {
-                              serve_tls(name, *config, *service, std::move(socket), client, connection);
                           });
 }

@@ -165,17 +165,8 @@ struct ListenerLimits {
 std::thread spawn_plain_listener(std::string name, Socket listener, ListenerLimits limits,
                                  std::shared_ptr<StreamService> service);
 
-class TlsServerConfig;
-
-// The same for a TLS listener: each connection thread makes a TLS session from `config`, runs
-// the handshake within 10 seconds (10-second read and write time-outs, a deadline 10 seconds
-// after the start), calls the service with the TLS stream, which still carries those times,
-// and then sends the close alert under a 2-second deadline. A failed handshake is logged as
-// "[{name} {connection}] {client}: TLS handshake: {error}" on standard error.
-std::thread spawn_tls_listener(std::string name, Socket listener, ListenerLimits limits,
-                               std::shared_ptr<const TlsServerConfig> config, std::shared_ptr<StreamService> service);
-
-// What a connection thread runs, given the stream it made; used by the plain and TLS listeners.
+// What a connection thread runs, given the stream it made; used by the plain listener here and
+// by the TLS listener (tunnel/tls_listener), which makes a TLS stream of the socket.
 using ConnectionRunner =
     std::function<void(Socket socket, const SocketAddress& client, std::uint64_t connection)>;
 

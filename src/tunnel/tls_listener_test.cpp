@@ -15,6 +15,7 @@
 #include "testing/test_certificates.hpp"
 #include "testing/tls_client.hpp"
 #include "tunnel/certificate.hpp"
+#include "tunnel/tls_listener.hpp"
 #include "tunnel/tls_stream.hpp"
 #include "web/server.hpp"
 
