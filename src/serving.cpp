@@ -261,8 +261,12 @@ struct Connection {
 constexpr auto kAfterFailedAccept = std::chrono::milliseconds(10);
 constexpr auto kFailedAcceptReport = std::chrono::seconds(1);
 
+constexpr std::string_view kOpenLimitRefusals = "connections refused (limit of open connections)";
+constexpr std::string_view kPerAddressRefusals = "connections refused (limit per address)";
+
 void run_listener(const std::string& name, const Socket& listener, const ListenerLimits& limits,
                   const std::shared_ptr<const ConnectionRunner>& runner) {
+    const std::string prefix = fmt::format("[{}] ", name);
     std::uint64_t number = 0;
     std::optional<std::chrono::steady_clock::time_point> last_report;
     for (;;) {
@@ -281,14 +285,19 @@ void run_listener(const std::string& name, const Socket& listener, const Listene
         if (!client) {
             continue;
         }
+        // The listener's summaries of repeated refusals come due here, if nowhere else.
+        limits.security_log->flush();
         if (!limits.connections->try_acquire()) {
-            write_stderr(fmt::format("[{}] connection from {} refused: limit of {} open connections\n",
-                                     name, *client, limits.connections->maximum()));
+            limits.security_log->write(SecurityKind{prefix, kOpenLimitRefusals}, client->ip, "",
+                                       fmt::format("[{}] connection from {} refused: limit of {} open connections\n",
+                                                   name, *client, limits.connections->maximum()));
             continue;
         }
         auto slot = limits.addresses->claim(client->ip);
         if (!slot) {
-            write_stderr(fmt::format("[{}] connection from {} refused: limit per address\n", name, *client));
+            limits.security_log->write(SecurityKind{prefix, kPerAddressRefusals}, client->ip, "",
+                                       fmt::format("[{}] connection from {} refused: limit per address\n", name,
+                                                   *client));
             limits.connections->release();
             continue;
         }

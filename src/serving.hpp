@@ -16,8 +16,10 @@
 #include <thread>
 
 #include "clock.hpp"
+#include "console.hpp"
 #include "io_error.hpp"
 #include "net.hpp"
+#include "security_log.hpp"
 
 // The byte stream handed to a service: plain TCP or TLS alike.
 class TimedStream {
@@ -154,10 +156,15 @@ private:
 struct ListenerLimits {
     std::shared_ptr<ConnectionLimiter> connections;
     std::shared_ptr<AddressLimiter> addresses;
+    // Where the listener's refusal lines go (and the TLS listener's failed handshakes): written
+    // once a minute per kind and network, with a count of the rest (security_log). Standard
+    // error on the system clock unless replaced; flushed on every accepted connection.
+    std::shared_ptr<SecurityLog> security_log;
 
     ListenerLimits(std::size_t max_open, std::size_t max_per_address)
         : connections(std::make_shared<ConnectionLimiter>(max_open)),
-          addresses(std::make_shared<AddressLimiter>(max_per_address)) {}
+          addresses(std::make_shared<AddressLimiter>(max_per_address)),
+          security_log(std::make_shared<SecurityLog>(std::make_shared<SystemClock>(), write_stderr)) {}
 };
 
 // Starts the listener thread of a bound listening socket. Each accepted connection gets its own

@@ -94,7 +94,11 @@ LobbySession::LobbySession(LobbyServices services, IpAddress peer, std::unique_p
     : services_(std::move(services)),
       entropy_(std::move(entropy)),
       errors_(std::move(errors)),
-      peer_(peer) {}
+      peer_(peer) {
+    if (!services_.security_log) {
+        services_.security_log = std::make_shared<SecurityLog>(std::make_shared<SystemClock>(), errors_);
+    }
+}
 
 LobbySession::~LobbySession() {
     end();
@@ -318,7 +322,7 @@ Reply LobbySession::create_account(const Packet& request) {
     }
     auto slot = services_.signup_limit->reserve(peer_);
     if (!slot) {
-        log(fmt::format("security: sign-up refused, limit reached: {}\n", peer_));
+        security(kLobbyRefusedSignups, "", fmt::format("security: sign-up refused, limit reached: {}\n", peer_));
         return refuse(request.tag, "sign-up limit reached");
     }
     auto created = services_.accounts->create(*name, password->view());
@@ -380,7 +384,8 @@ std::optional<LobbySession::Account> LobbySession::log_in_by_password(const Pass
         });
     };
     if (!services_.login_guard->allowed(name->text(), peer_)) {
-        log(fmt::format("security: login refused, throttled: {} from {}\n", loggable(), peer_));
+        const std::string shown = loggable();
+        security(kLobbyRefusedLogins, shown, fmt::format("security: login refused, throttled: {} from {}\n", shown, peer_));
         return std::nullopt;
     }
     std::optional<VerifiedAccount> verified;
@@ -388,7 +393,8 @@ std::optional<LobbySession::Account> LobbySession::log_in_by_password(const Pass
         verified = services_.accounts->verify(*name, password->view());
     }
     if (!verified) {
-        log(fmt::format("security: login failed: {} from {}\n", loggable(), peer_));
+        const std::string shown = loggable();
+        security(kLobbyFailedLogins, shown, fmt::format("security: login failed: {} from {}\n", shown, peer_));
         services_.login_guard->failed(name->text(), peer_);
         return std::nullopt;
     }
@@ -398,7 +404,7 @@ std::optional<LobbySession::Account> LobbySession::log_in_by_password(const Pass
 
 std::optional<LobbySession::Account> LobbySession::log_in_by_token(const TokenLogin& login) {
     if (!services_.login_guard->address_allowed(peer_)) {
-        log(fmt::format("security: token login refused, throttled: {}\n", peer_));
+        security(kLobbyRefusedTokenLogins, "", fmt::format("security: token login refused, throttled: {}\n", peer_));
         return std::nullopt;
     }
     std::optional<VerifiedAccount> found;
@@ -409,7 +415,7 @@ std::optional<LobbySession::Account> LobbySession::log_in_by_token(const TokenLo
         }
     }
     if (!found) {
-        log(fmt::format("security: token login failed from {}\n", peer_));
+        security(kLobbyFailedTokenLogins, "", fmt::format("security: token login failed from {}\n", peer_));
         services_.login_guard->address_failed(peer_);
         return std::nullopt;
     }
@@ -419,7 +425,7 @@ std::optional<LobbySession::Account> LobbySession::log_in_by_token(const TokenLo
 std::optional<LobbySession::Account> LobbySession::log_in_as_companion(
     const CompanionLogin& login) {
     if (!services_.login_guard->address_allowed(peer_)) {
-        log(fmt::format("security: companion login refused, throttled: {}\n", peer_));
+        security(kLobbyRefusedCompanionLogins, "", fmt::format("security: companion login refused, throttled: {}\n", peer_));
         return std::nullopt;
     }
     std::optional<VerifiedAccount> companion;
@@ -442,7 +448,7 @@ std::optional<LobbySession::Account> LobbySession::log_in_as_companion(
         }
     }
     if (!companion) {
-        log(fmt::format("security: companion login failed from {}\n", peer_));
+        security(kLobbyFailedCompanionLogins, "", fmt::format("security: companion login failed from {}\n", peer_));
         services_.login_guard->address_failed(peer_);
         return std::nullopt;
     }
@@ -747,7 +753,14 @@ void LobbySession::log(std::string_view line) const {
     errors_(line);
 }
 
+void LobbySession::security(const SecurityKind& kind, std::string_view detail, std::string_view line) const {
+    services_.security_log->write(kind, peer_, detail, line);
+}
+
 ResponderFactory lobby_session_factory(LobbyServices services) {
+    if (!services.security_log) {
+        services.security_log = std::make_shared<SecurityLog>(std::make_shared<SystemClock>(), write_stderr);
+    }
     return [services = std::move(services)](const IpAddress& client) -> std::unique_ptr<Responder> {
         return std::make_unique<LobbySession>(services, client, std::make_unique<OsEntropy>());
     };

@@ -44,6 +44,7 @@
 #include "net.hpp"
 #include "random.hpp"
 #include "relay.hpp"
+#include "security_log.hpp"
 #include "settings.hpp"
 #include "signups.hpp"
 #include "user_id.hpp"
@@ -69,7 +70,20 @@ struct LobbyServices {
     // Sent to clients in news item 8; `serve` gives the public address and 13505.
     IpAddress buddy_address;
     std::uint16_t buddy_port = 0;
+    // Where the sessions' "security: " lines go, summarised once a minute per kind and network.
+    // The one exception to "every pointer set": lobby_session_factory makes one for all its
+    // sessions, and a session made without one summarises its own lines into its `errors`.
+    std::shared_ptr<SecurityLog> security_log;
 };
+
+// The kinds of the lobby's security lines, as their summaries call them.
+inline constexpr SecurityKind kLobbyRefusedSignups{"security: ", "refused sign-ups"};
+inline constexpr SecurityKind kLobbyRefusedLogins{"security: ", "refused log-ins"};
+inline constexpr SecurityKind kLobbyFailedLogins{"security: ", "failed log-ins"};
+inline constexpr SecurityKind kLobbyRefusedTokenLogins{"security: ", "refused token log-ins"};
+inline constexpr SecurityKind kLobbyFailedTokenLogins{"security: ", "failed token log-ins"};
+inline constexpr SecurityKind kLobbyRefusedCompanionLogins{"security: ", "refused companion log-ins"};
+inline constexpr SecurityKind kLobbyFailedCompanionLogins{"security: ", "failed companion log-ins"};
 
 // How many "acct" and "auth" requests one connection may make, successful or not.
 inline constexpr std::uint32_t kSignupAttemptsPerConnection = 5;
@@ -148,6 +162,7 @@ private:
 
     void end();
     void log(std::string_view line) const;
+    void security(const SecurityKind& kind, std::string_view detail, std::string_view line) const;
 
     LobbyServices services_;
     std::unique_ptr<Entropy> entropy_;

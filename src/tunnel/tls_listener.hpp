@@ -14,6 +14,7 @@
 // seconds (10-second read and write time-outs, a deadline 10 seconds after the start), calls
 // the service with the TLS stream, which still carries those times, and then sends the close
 // alert under a 2-second deadline. A failed handshake is logged as
-// "[{name} {connection}] {client}: TLS handshake: {error}" on standard error.
+// "[{name} {connection}] {client}: TLS handshake: {error}" through the limits' security log
+// (once a minute per network, then "[{name}] … and {n} more failed TLS handshakes from …").
 std::thread spawn_tls_listener(std::string name, Socket listener, ListenerLimits limits,
                                std::shared_ptr<const TlsServerConfig> config, std::shared_ptr<StreamService> service);

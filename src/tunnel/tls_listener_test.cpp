@@ -96,7 +96,12 @@ protected:
     // where the leak checker would take a session still being freed for a leak).
     void TearDown() override { EXPECT_TRUE(all_closed()); }
 
-    ListenerLimits limits_{16, 16};
+    FakeClock log_clock_;  // the listener's security log's
+    ListenerLimits limits_ = [this] {
+        ListenerLimits limits{16, 16};
+        limits.security_log = std::make_shared<SecurityLog>(std::make_shared<FakeClock>(log_clock_), write_stderr);
+        return limits;
+    }();
     SocketAddress address_;
 
 private:
@@ -214,6 +219,7 @@ TEST_F(TlsListener, FailedHandshakesAreLoggedAndTheServiceNeverRuns) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        log_clock_.advance(std::chrono::seconds(60));  // each case's line whole, not as a repeat
         testing::internal::CaptureStderr();
         c.client();
         // Connections are accepted in order: once a later one is through its handshake, the

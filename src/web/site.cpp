@@ -123,6 +123,9 @@ std::expected<std::shared_ptr<Site>, std::string> Site::create(std::string_view 
     if (!csrf) {
         return std::unexpected(csrf.error());
     }
+    if (!services.security_log) {
+        services.security_log = std::make_shared<SecurityLog>(services.clock, write_stderr);
+    }
     return std::make_shared<Site>(Private{}, std::move(host), std::move(services), std::move(*csrf),
                                   std::move(entropy), std::move(gate_wait));
 }
@@ -212,11 +215,13 @@ Response Site::handle(const Request& request, const IpAddress& peer) {
     Response response;
     if (request.method == Method::Post) {
         if (auto refusal = post_refusal(request, visit, form)) {
-            write_stderr(fmt::format("[web] security: POST {} from {} refused: {}\n", request.path, peer, *refusal));
+            security(kRefusedPosts, peer, fmt::format("{}: {}", request.path, *refusal),
+                     fmt::format("[web] security: POST {} from {} refused: {}\n", request.path, peer, *refusal));
             response = message_page(visit, 403, "Form expired", "This form was out of date. Reload the page and try again.");
         } else if (visit.user && (request.path.starts_with("/friends/") || request.path.starts_with("/notifications/")) &&
                    !action_limit_.take(visit.user->id, services_.clock->now())) {
-            write_stderr(fmt::format("[web] security: {} (user {}) is changing too fast\n", peer, visit.user->id));
+            security(kTooFastChanges, peer, fmt::format("user {}", visit.user->id),
+                     fmt::format("[web] security: {} (user {}) is changing too fast\n", peer, visit.user->id));
             response = message_page(visit, 429, "Slow down",
                                     "That was a lot of changes in a short time. Wait a minute and try again.");
         } else {

@@ -28,6 +28,7 @@
 #include "net.hpp"
 #include "push/push_feature.hpp"
 #include "random.hpp"
+#include "security_log.hpp"
 #include "signups.hpp"
 #include "throttle.hpp"
 #include "web/action_limit.hpp"
@@ -60,7 +61,20 @@ struct SiteServices {
     std::shared_ptr<WallClock> wall_clock;
     std::shared_ptr<Clock> clock;  // monotonic, for the action limit
     std::optional<PushFeature> push;
+    // Where the "[web] security: " lines go, summarised once a minute per kind and network;
+    // Site::create makes one on `clock` writing to standard error when none is given.
+    std::shared_ptr<SecurityLog> security_log;
 };
+
+// The kinds of the website's security lines, as their summaries call them.
+inline constexpr SecurityKind kRefusedLogins{"[web] security: ", "refused log-ins"};
+inline constexpr SecurityKind kFailedLogins{"[web] security: ", "failed log-ins"};
+inline constexpr SecurityKind kRefusedSignups{"[web] security: ", "refused sign-ups"};
+inline constexpr SecurityKind kWrongCurrentPasswords{"[web] security: ", "wrong current passwords"};
+inline constexpr SecurityKind kRefusedResets{"[web] security: ", "refused resets"};
+inline constexpr SecurityKind kWrongRecoveryCodes{"[web] security: ", "resets with a wrong recovery code"};
+inline constexpr SecurityKind kRefusedPosts{"[web] security: ", "refused forms"};
+inline constexpr SecurityKind kTooFastChanges{"[web] security: ", "changes refused as too fast"};
 
 // One request's visitor, built by Site::handle and handed to the pages.
 struct Visit {
@@ -112,6 +126,12 @@ public:
     const std::string& host() const { return host_; }
     const SiteServices& services() const { return services_; }
     HashGate& hash_gate() { return hash_gate_; }
+    // Writes a security line (whole, line feed included) about the visitor's address; `detail`
+    // is what else it says (security_log).
+    void security(const SecurityKind& kind, const IpAddress& peer, std::string_view detail,
+                  std::string_view line) const {
+        services_.security_log->write(kind, peer, detail, line);
+    }
     std::uint64_t now() const { return services_.wall_clock->unix_seconds(); }
 
     // Only create() makes sites; public for std::make_shared.

@@ -218,6 +218,7 @@ TEST_F(SiteTest, PostChecksRefuseCrossSiteAndStaleForms) {
          "bad CSRF token"},
     };
     for (const auto& c : cases) {
+        new_log_minute();  // each case's line whole, not as a repeat of the one before
         Request r = request(Method::Post, "/login", browser);
         for (const auto& header : c.headers) {
             r.headers.push_back(header);
