@@ -19,6 +19,7 @@
 #include "client/lobby_client.hpp"
 #include "support/command_run.hpp"
 #include "support/process.hpp"
+#include "support/server_watch.hpp"
 #include "support/tunnel_proxy.hpp"
 #include "support/web_client.hpp"
 #include "testing/test_certificates.hpp"
@@ -214,6 +215,31 @@ TEST_F(WebsiteTest, TheNinthLogInLogsTheFirstBrowserOut) {
     EXPECT_EQ(std::count(sessions.begin(), sessions.end(), '\n'), 8) << sessions;
     EXPECT_THAT(sessions, Not(HasSubstr(session_digest(tokens[0]))));
     EXPECT_THAT(sessions, HasSubstr(session_digest(tokens[1])));
+}
+
+// A guesser hammering the log-in form from one address makes one line of each kind in the
+// minute, not one a try: the server's journal is not filled by a few addresses.
+TEST_F(WebsiteTest, ALogInFloodWritesOneLineOfEachKindAMinute) {
+    WebClient::global_init();
+    const CommandRun added = run_command(fmt::format("printf '%s\\n' 'flood-password' | '{}' add-account Flooded "
+                                                     "--accounts '{}'",
+                                                     VALDROME_SERVER_BINARY, (dir_ / "accounts.txt").string()));
+    ASSERT_EQ(added.status, 0) << added.out;
+    start(16);
+    const IpAddress from = IpAddress::v4({127, 0, 10, 103});
+    WebClient client(address_, from, dir_ / "chain.pem");
+    const auto page = client.request("/login", "", std::nullopt);
+    const std::string cookies = "__Host-anon=" + page.cookie("__Host-anon").value_or("");
+    const std::string form = "name=Flooded&password=wrong-password&csrf=" + csrf_of(page.body);
+    for (int i = 0; i < 60; ++i) {
+        ASSERT_TRUE(client.request("/login", cookies, form).answered) << i;
+    }
+    ASSERT_TRUE(server_->wait_for_err("[web] security: login refused, throttled: Flooded from 127.0.10.103\n"))
+        << server_->err();
+    const std::string err = server_->err();
+    EXPECT_EQ(occurrences(err, "[web] security: login failed: Flooded from 127.0.10.103\n"), 1u) << err;
+    EXPECT_EQ(occurrences(err, "[web] security: login refused, throttled: Flooded from 127.0.10.103\n"), 1u) << err;
+    EXPECT_EQ(occurrences(err, "[web] security: "), 2u) << err;
 }
 
 TEST_F(WebsiteTest, StoresMustNotShareAFileOrATemporaryPath) {

@@ -81,6 +81,8 @@ TEST(PushSender, BuildsTheWebPushRequest) {
 TEST(PushSender, AFailedLibraryCallEndsThatPushWithAnError) {
     const auto sub = subscription("https://fcm.googleapis.com/fcm/send/abc");
     const PushSender sender = sender_for();
+    // The first request on a thread also makes its digest contexts: count a later one.
+    ASSERT_TRUE(sender.request(sub, message()));
     clear_library_faults();
     ASSERT_TRUE(sender.request(sub, message()));
     const std::size_t calls = library_calls();

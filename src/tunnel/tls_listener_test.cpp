@@ -162,9 +162,10 @@ TEST_F(TlsListener, AnErrorAnswerReachesAClientStillSending) {
     client->set_wait(10s);
     // The head first, as an HTTP client writes it, so that the answer is on its way while the
     // body is still being sent.
-    ASSERT_TRUE(client->write("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n"));
+    // A body over the 8 KiB limit that the server reads away in full (at most 64 KiB).
+    ASSERT_TRUE(client->write("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 60000\r\n\r\n"));
     std::this_thread::sleep_for(200ms);
-    ASSERT_TRUE(client->write(std::string(100'000, 'b'))) << "the server reset the connection while the body was sent";
+    ASSERT_TRUE(client->write(std::string(60'000, 'b'))) << "the server reset the connection while the body was sent";
     const std::string answer = client->read_to_end();
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 Content Too Large\r\n")) << answer << client->error();
     EXPECT_TRUE(client->closed_cleanly()) << client->error();

@@ -648,8 +648,9 @@ TEST_F(OverSocket, RedirectPortClosesAfterOneAnswerAndSecuresItsRefusals) {
 // of the stream, not a reset that would throw the answer away.
 TEST_F(OverSocket, AnErrorAnswerEndsWithoutAReset) {
     start(std::make_shared<RedirectService>("https://example.test", std::nullopt, log()));
-    const std::string body(100'000, 'b');
-    const std::string head = "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n";
+    // Over the 8 KiB limit, and within what the server reads away after its answer (64 KiB).
+    const std::string body(60'000, 'b');
+    const std::string head = "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 60000\r\n\r\n";
     std::thread sender([this, all = head + body] {
         std::string_view rest = all;
         while (!rest.empty()) {
