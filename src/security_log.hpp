@@ -13,7 +13,8 @@
 // within the network: every line that says something new is still written whole.
 //
 // There is no timer: a summary is written by the first write or flush at or after the end of
-// its minute (the listeners flush on every accepted connection). At most kMaxWindows minutes are
+// its minute (the listeners flush on every accepted connection, the site on every request, the
+// lobby on every new session). At most kMaxWindows minutes are
 // open at once; a line of a kind and network that finds no room is written as it is.
 //
 // Shared between threads: the state is guarded by the log's own mutex, which is held while a

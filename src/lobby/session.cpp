@@ -98,6 +98,8 @@ LobbySession::LobbySession(LobbyServices services, IpAddress peer, std::unique_p
     if (!services_.security_log) {
         services_.security_log = std::make_shared<SecurityLog>(std::make_shared<SystemClock>(), errors_);
     }
+    // Each new connection brings the summaries that are due when no new line does.
+    services_.security_log->flush();
 }
 
 LobbySession::~LobbySession() {

@@ -201,6 +201,8 @@ std::optional<std::string> Site::post_refusal(const Request& request, const Visi
 }
 
 Response Site::handle(const Request& request, const IpAddress& peer) {
+    // The summaries of repeated security lines come due here when no new line brings them.
+    services_.security_log->flush();
     const auto host = request.header("host");
     if (!host || (!equal_ignoring_case(*host, host_) && !equal_ignoring_case(*host, host_ + ":443"))) {
         return Response::text(421, kWrongHost);
