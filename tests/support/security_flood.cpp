@@ -145,7 +145,7 @@ std::string summary(const SecurityFloodReport& report) {
     const double after = report.lines_per_minute();
     return fmt::format(
         "security lines per minute under the log-in flood ({} posts in {:.1f} s): {:.0f}/min with one line per "
-        "event (the lines before summing up), {:.0f}/min written ({} lines, {} of them summaries); ratio {:.5f}",
+        "event (the lines before summing up), {:.0f}/min written ({} lines, {} of them summaries); ratio {:.2e}",
         report.attempts, static_cast<double>(report.flood.count()) / 1000.0, before, after, report.lines,
         report.summaries, before > 0 ? after / before : 0.0);
 }
