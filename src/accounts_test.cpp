@@ -90,7 +90,10 @@ protected:
     // read-only directory would not stop anything.
     void break_saves() { fs::create_directory(temporary_path(file())); }
     void mend_saves() { fs::remove(temporary_path(file())); }
-    std::string save_error() const { return fmt::format("{}: Is a directory (os error 21)", file().string()); }
+    // The temporary file is what is refused, and the message names it.
+    std::string save_error() const {
+        return fmt::format("{}: Is a directory (os error 21)", temporary_path(file()).string());
+    }
 
     TempDir dir_;
     FakeEntropy entropy_;

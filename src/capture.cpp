@@ -46,8 +46,10 @@ std::expected<StreamFile, IoError> CaptureLog::stream_file(std::string_view stre
     const std::uint64_t number = next_number_.fetch_add(1);
     const auto path = directory_ / capture_file_name(clock_->unix_seconds(), number, stream_name);
     // Recorded traffic may hold players' passwords and tokens: owner only, like the relay's
-    // recordings, also when an older file of the same name is truncated.
-    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    // recordings. The names are predictable, so a file is only ever created afresh, never
+    // written through a link or over something that stands there already (that fails with
+    // "File exists" and this recording is skipped).
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) {
         return std::unexpected(IoError::last());
     }

@@ -67,7 +67,9 @@ public:
         std::shared_ptr<const WallClock> clock = std::make_shared<SystemWallClock>(),
         ConsoleWriter out = write_stdout);
 
-    // Takes the next stream number and creates (or truncates) its file, 0600.
+    // Takes the next stream number and creates its file afresh, 0600: exclusively and without
+    // following links, so that a name that exists already (a link planted at the predictable
+    // name) fails with kind AlreadyExists and "File exists", and is never written through.
     std::expected<StreamFile, IoError> stream_file(std::string_view stream_name);
 
     // Writes "{line}\n" and, when `bytes` is not empty, its hex dump, as one piece.

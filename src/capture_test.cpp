@@ -172,23 +172,28 @@ TEST_F(CaptureTest, CreateFailsWhereAFileStands) {
     EXPECT_FALSE(CaptureLog::create(dir_.path() / "plain" / "below", kSmall).has_value());
 }
 
-TEST_F(CaptureTest, StreamFilesShareOneGrowingNumberAndTruncate) {
+TEST_F(CaptureTest, StreamFilesShareOneGrowingNumberAndNeverReuseAName) {
     open_log(kSmall);
     auto first = log_->stream_file("tcp5");
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->number, 1u);
     EXPECT_TRUE(std::filesystem::exists(dir_.path() / "caps" / "1800000000-001-tcp5.bin"));
 
+    // A file left at the next name is kept as it is; that recording fails and the number moves on.
     wall_->set(1'800'000'009);
     std::ofstream(file(2, "udp6"), std::ios::binary) << "left over";
     std::filesystem::permissions(file(2, "udp6"), std::filesystem::perms(0644));
+    auto refused = log_->stream_file("udp6");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, IoKind::AlreadyExists);
+    EXPECT_EQ(read_file(file(2, "udp6")), "left over");
     auto second = log_->stream_file("udp6");
     ASSERT_TRUE(second.has_value());
-    EXPECT_EQ(second->number, 2u);
-    EXPECT_EQ(read_file(dir_.path() / "caps" / "1800000009-002-udp6.bin"), "");
+    EXPECT_EQ(second->number, 3u);
+    EXPECT_EQ(read_file(dir_.path() / "caps" / "1800000009-003-udp6.bin"), "");
 
-    // Recordings can hold credentials: owner only, whatever the umask, truncated files included.
-    for (const char* name : {"1800000000-001-tcp5.bin", "1800000009-002-udp6.bin"}) {
+    // Recordings can hold credentials: owner only, whatever the umask.
+    for (const char* name : {"1800000000-001-tcp5.bin", "1800000009-003-udp6.bin"}) {
         struct stat info{};
         ASSERT_EQ(::stat((dir_.path() / "caps" / name).c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0600u) << name;
@@ -371,6 +376,34 @@ TEST_F(CaptureTest, FileFailureEndsOnlyThatConnection) {
     kept.send("ok");
     ASSERT_TRUE(console_->wait_for(fmt::format("[2] tcp/{} <- {} 2 bytes", port, kept.address)));
     EXPECT_EQ(read_file(file(2, fmt::format("tcp{}", port))), "ok");
+}
+
+// The file names are predictable: a link planted at the next one must not make the capture
+// truncate, fill or re-permission the file it points at. That recording is skipped and said so;
+// the next connection is recorded as usual.
+TEST_F(CaptureTest, ALinkPlantedAtTheNextNameIsNeverFollowed) {
+    open_log(kSmall);
+    const std::uint16_t port = start_tcp();
+    const std::filesystem::path target = dir_.path() / "unrelated.txt";
+    std::ofstream(target, std::ios::binary) << "keep me";
+    std::filesystem::permissions(target, std::filesystem::perms(0644));
+    std::filesystem::create_symlink(target, file(1, fmt::format("tcp{}", port)));
+
+    Client planted = Client::connect(port);
+    ASSERT_TRUE(console_->wait_for(fmt::format("tcp/{} cannot create capture file: {}\n", port,
+                                               IoError::from_errno(EEXIST).text)));
+    EXPECT_TRUE(planted.closed_silently());
+    EXPECT_EQ(read_file(target), "keep me");
+    struct stat info{};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+
+    Client kept = Client::connect(port);
+    ASSERT_TRUE(console_->wait_for(fmt::format("[2] tcp/{} connection from {}", port, kept.address)));
+    kept.send("ok");
+    ASSERT_TRUE(console_->wait_for(fmt::format("[2] tcp/{} <- {} 2 bytes", port, kept.address)));
+    EXPECT_EQ(read_file(file(2, fmt::format("tcp{}", port))), "ok");
+    EXPECT_EQ(read_file(target), "keep me");
 }
 
 TEST_F(CaptureTest, UdpRecordsEachDatagramAndDropsPastTheTotalSilently) {

@@ -385,9 +385,9 @@ TEST_F(FriendsTest, FailedWriteReportsThePathAndError) {
     auto result = store->request(id(1), id(2));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(),
-              FriendError::internal(path.string() + ": Is a directory (os error 21)"));
+              FriendError::internal(temporary_path(path).string() + ": Is a directory (os error 21)"));
     EXPECT_EQ(result.error().to_string(),
-              "friends store error: " + path.string() + ": Is a directory (os error 21)");
+              "friends store error: " + temporary_path(path).string() + ": Is a directory (os error 21)");
     EXPECT_EQ(fmt::format("{}", result.error()), result.error().to_string());
     EXPECT_EQ(store->len(), 0u);
     EXPECT_FALSE(fs::exists(path));
@@ -402,7 +402,7 @@ TEST_F(FriendsTest, FailedWriteInReadOnlyDirectoryLeavesEverythingAsBefore) {
     auto outcome = testing_support::as_unprivileged([&] {
         auto result = store->accept(id(2), id(1));
         const bool failed_as_expected = !result && result.error().kind == FriendError::Kind::Internal &&
-                                        result.error().message.starts_with(path.string() + ": Permission denied");
+                                        result.error().message.starts_with(temporary_path(path).string() + ": Permission denied");
         const bool unchanged = store->standing(id(2), id(1)) == Standing{.request_received = true} &&
                                store->standing(id(1), id(2)) == Standing{.request_sent = true} &&
                                store->len() == 1u;

@@ -16,6 +16,7 @@ enum class IoKind {
     InvalidData,
     InvalidInput,
     AddrInUse,
+    AlreadyExists,
     ConnectionReset,
     Other,
 };
@@ -23,6 +24,9 @@ enum class IoKind {
 struct IoError {
     IoKind kind = IoKind::Other;
     std::string text;
+    // The file the error is about when that is not the one the caller named (write_private's
+    // temporary file); empty otherwise. file_error names it in place of the caller's path.
+    std::string file{};
 
     // The error of a failed system call, with the platform's wording.
     static IoError from_errno(int error);
@@ -38,6 +42,7 @@ inline IoKind io_kind_of_errno(int error) {
         case EAGAIN: return IoKind::WouldBlock;
         case EINTR: return IoKind::Interrupted;
         case EADDRINUSE: return IoKind::AddrInUse;
+        case EEXIST: return IoKind::AlreadyExists;
         case ECONNRESET:
         case EPIPE: return IoKind::ConnectionReset;
         case EINVAL: return IoKind::InvalidInput;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "console.hpp"
-#include "lobby/encodings.hpp"
+#include "hex.hpp"
 #include "private_file.hpp"
 #include "stored_number.hpp"
 
@@ -43,17 +43,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 }  // namespace
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (std::uint8_t byte : bytes) {
-        text += kDigits[byte >> 4];
-        text += kDigits[byte & 0x0F];
-    }
-    return text;
-}
 
 std::optional<TokenHash> TokenHash::from_hex(std::string_view text) {
     TokenHash hash;
@@ -392,6 +381,22 @@ std::optional<UserId> MemoryLoginTokens::redeem(const LoginToken& token, std::ui
         write_stderr(fmt::format("{}\n", *change.failure));
     }
     return change.redeemed;
+}
+
+std::expected<void, TokenError> MemoryLoginTokens::revoke(const LoginToken& token, std::uint64_t now) {
+    Change change(Change::Kind::Redeem, token.hash(), UserId{}, now);
+    {
+        std::unique_lock lock(entries_mutex_);
+        // As for revoke_user: only when the files are known not to hold it.
+        if (!find_locked(change.hash) && owed_.empty() && !writing_) {
+            return {};
+        }
+        submit(lock, change);
+    }
+    if (change.failure) {
+        return std::unexpected(*change.failure);
+    }
+    return {};
 }
 
 std::optional<UserId> MemoryLoginTokens::owner(const LoginToken& token, std::uint64_t now) const {

@@ -54,11 +54,9 @@
 #include <fmt/format.h>
 
 #include "journal_file.hpp"
+#include "hex.hpp"
 #include "random.hpp"
 #include "user_id.hpp"
-
-// Each byte as two lower-case hexadecimal digits, most significant first.
-std::string hex(std::span<const std::uint8_t> bytes);
 
 inline constexpr std::size_t kTokenBytes = 32;
 
@@ -133,6 +131,11 @@ public:
     // The token's user when it is valid, without consuming it.
     virtual std::optional<UserId> owner(const LoginToken& token, std::uint64_t now) const = 0;
 
+    // Consumes the token like redeem, for a caller that must not say it is gone before it is:
+    // succeeds only once the file no longer holds it. A failed save is returned; the token
+    // stays consumed in memory and the next change writes the file without it.
+    virtual std::expected<void, TokenError> revoke(const LoginToken& token, std::uint64_t now) = 0;
+
     // Removes every token of the user; succeeds only once their removal is on disk. A failed save
     // is reported; the entries stay removed in memory and the next change writes them out.
     virtual std::expected<void, TokenError> revoke_user(UserId user) = 0;
@@ -182,6 +185,7 @@ public:
     std::expected<LoginToken, TokenError> issue(UserId user, std::uint64_t now) override;
     std::optional<UserId> redeem(const LoginToken& token, std::uint64_t now) override;
     std::optional<UserId> owner(const LoginToken& token, std::uint64_t now) const override;
+    std::expected<void, TokenError> revoke(const LoginToken& token, std::uint64_t now) override;
     std::expected<void, TokenError> revoke_user(UserId user) override;
 
     // Writes the snapshot now and empties the journal, as a write does once the journal has

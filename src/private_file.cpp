@@ -70,22 +70,9 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
-std::expected<std::optional<std::string>, IoError> read_limited(const std::filesystem::path& path,
-                                                                std::uint64_t limit) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        if (errno == ENOENT) {
-            return std::optional<std::string>{};
-        }
-        return std::unexpected(IoError::last());
-    }
-    if (static_cast<std::uint64_t>(info.st_size) > limit) {
-        return std::unexpected(IoError{IoKind::InvalidData, fmt::format("larger than {} bytes", limit)});
-    }
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        return std::unexpected(IoError::last());
-    }
+namespace {
+
+std::expected<std::optional<std::string>, IoError> read_open_file(const UniqueFd& fd, std::uint64_t limit) {
     std::string text;
     char buffer[65536];
     for (;;) {
@@ -110,6 +97,51 @@ std::expected<std::optional<std::string>, IoError> read_limited(const std::files
         return std::unexpected(IoError{IoKind::InvalidData, "stream did not contain valid UTF-8"});
     }
     return std::optional<std::string>{std::move(text)};
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, IoError> read_limited(const std::filesystem::path& path,
+                                                                std::uint64_t limit) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) {
+            return std::optional<std::string>{};
+        }
+        return std::unexpected(IoError::last());
+    }
+    if (static_cast<std::uint64_t>(info.st_size) > limit) {
+        return std::unexpected(IoError{IoKind::InvalidData, fmt::format("larger than {} bytes", limit)});
+    }
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return std::unexpected(IoError::last());
+    }
+    return read_open_file(fd, limit);
+}
+
+std::expected<std::optional<std::string>, IoError> read_regular_file(const std::filesystem::path& path,
+                                                                     std::uint64_t limit) {
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer. Reads of a
+    // regular file never block, so the flag changes nothing for the files that are served.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) {
+            return std::optional<std::string>{};
+        }
+        return std::unexpected(IoError::last());
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        return std::unexpected(IoError::last());
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return std::unexpected(IoError{IoKind::InvalidData, "not a regular file"});
+    }
+    if (static_cast<std::uint64_t>(info.st_size) > limit) {
+        return std::unexpected(IoError{IoKind::InvalidData, fmt::format("larger than {} bytes", limit)});
+    }
+    return read_open_file(fd, limit);
 }
 
 std::filesystem::path temporary_path(const std::filesystem::path& path) {
@@ -138,16 +170,22 @@ std::expected<void, IoError> replace_file(const std::filesystem::path& path, std
     // Anyone who may write to the directory may have put a link here, aimed at a file the server
     // must not overwrite. Only a fresh file of our own is written: unlink takes a link or a stale
     // file away (not a directory), and O_EXCL | O_NOFOLLOW refuses whatever appears in between.
+    // A temporary file that is refused is named as itself: the store's own file is fine.
+    const auto refused = [&temporary] {
+        IoError error = IoError::last();
+        error.file = temporary.string();
+        return std::unexpected(std::move(error));
+    };
     if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
-        return std::unexpected(IoError::last());
+        return refused();
     }
     UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
-        return std::unexpected(IoError::last());
+        return refused();
     }
     // The umask may only take bits away; state files are exactly 0600 whatever it is.
     if (::fchmod(fd.get(), 0600) != 0) {
-        return std::unexpected(IoError::last());
+        return refused();
     }
     if (auto wrote = write_all(fd.get(), bytes); !wrote) {
         return wrote;
@@ -164,7 +202,7 @@ std::expected<void, IoError> replace_file(const std::filesystem::path& path, std
 }  // namespace
 
 std::string file_error(const std::filesystem::path& path, const IoError& error) {
-    return fmt::format("{}: {}", path.string(), error.text);
+    return fmt::format("{}: {}", error.file.empty() ? path.string() : error.file, error.text);
 }
 
 std::expected<std::optional<std::string>, std::string> read_store_file(

@@ -22,6 +22,13 @@ inline constexpr std::uint64_t kTinyFileLimit = 1024;                       // V
 std::expected<std::optional<std::string>, IoError> read_limited(const std::filesystem::path& path,
                                                                 std::uint64_t limit);
 
+// The same for a file that someone else may have put in place (an ACME challenge file): only a
+// regular file is read, and only when the path's last component is that file itself. A symbolic
+// link there fails (ELOOP, not followed), and a FIFO, a device or a directory fails with kind
+// InvalidData and "not a regular file"; opening never waits for a writer.
+std::expected<std::optional<std::string>, IoError> read_regular_file(const std::filesystem::path& path,
+                                                                     std::uint64_t limit);
+
 // No limit on what write_private writes.
 inline constexpr std::uint64_t kNoFileLimit = UINT64_MAX;
 
@@ -33,13 +40,16 @@ inline constexpr std::uint64_t kNoFileLimit = UINT64_MAX;
 // before anything is touched, with kind InvalidData and "would be larger than {limit} bytes", so
 // that a store never writes a file it could not load again.
 // The first failure is returned; the temporary file may then be left, the old file untouched.
+// A failure to clear or create the temporary file carries that path in IoError::file, so that
+// file_error names the temporary file ("accounts.tmp: Is a directory"), not the store's.
 std::expected<void, IoError> write_private(const std::filesystem::path& path, std::string_view bytes,
                                            std::uint64_t limit = kNoFileLimit);
 
 // The temporary path write_private goes through.
 std::filesystem::path temporary_path(const std::filesystem::path& path);
 
-// "{path}: {error}", how a store reports an I/O failure on its file.
+// "{path}: {error}", how a store reports an I/O failure on its file; the error's own file in
+// place of `path` when it names one.
 std::string file_error(const std::filesystem::path& path, const IoError& error);
 
 // Loads a store file the way the account, login-token and friend stores word it: the text, or

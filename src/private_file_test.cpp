@@ -350,6 +350,37 @@ TEST(ReadLimited, DirectoryWithoutSearchPermissionIsAnErrorNotAbsent) {
 // ---------------------------------------------------------------------------------------------
 // The texts stores build around these, and the line rule of their files.
 
+TEST(ReadRegularFile, OnlyARegularFileItselfIsRead) {
+    TempDir dir;
+    put(dir / "real", "content");
+    put(dir / "big", std::string(kTinyFileLimit + 1, 'a'));
+    fs::create_symlink("real", dir / "link");
+    fs::create_symlink("nowhere", dir / "dangling");
+    fs::create_directory(dir / "dir");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    auto real = read_regular_file(dir / "real", kTinyFileLimit);
+    ASSERT_TRUE(real && *real);
+    EXPECT_EQ(**real, "content");
+    auto missing = read_regular_file(dir / "missing", kTinyFileLimit);
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(missing->has_value());
+    struct Case {
+        std::string name;
+        std::string text;
+    };
+    for (const Case& c : std::vector<Case>{{"link", "Too many levels of symbolic links (os error 40)"},
+                                           {"dangling", "Too many levels of symbolic links (os error 40)"},
+                                           {"dir", "not a regular file"},
+                                           {"fifo", "not a regular file"},
+                                           {"big", "larger than 1024 bytes"}}) {
+        auto refused = read_regular_file(dir / c.name, kTinyFileLimit);
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_EQ(refused.error().text, c.text) << c.name;
+    }
+    // The link's own target is still readable by its own name.
+    EXPECT_EQ(content(dir / "real"), "content");
+}
+
 TEST(StoreFile, SizeAndErrorTexts) {
     TempDir dir;
     put(dir / "accounts.txt", std::string(11, 'a'));

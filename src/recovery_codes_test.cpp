@@ -220,9 +220,10 @@ TEST_F(RecoveryCodesTest, FailedIssueLeavesTheOldCodeValidInMemoryAndFile) {
     const auto failed = store->issue(id(3));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(),
-              (RecoveryError{RecoveryError::Kind::Internal, path.string() + ": Is a directory (os error 21)"}));
+              (RecoveryError{RecoveryError::Kind::Internal,
+                             temporary_path(path).string() + ": Is a directory (os error 21)"}));
     EXPECT_EQ(failed.error().to_string(),
-              "recovery code store error: " + path.string() + ": Is a directory (os error 21)");
+              "recovery code store error: " + temporary_path(path).string() + ": Is a directory (os error 21)");
     EXPECT_FALSE(store->issue(id(4)));
     EXPECT_TRUE(store->matches(id(3), *old));
     EXPECT_FALSE(store->has_code(id(4)));
@@ -288,7 +289,7 @@ TEST_F(RecoveryCodesTest, WhenTheNextCodeCannotBeSavedTheUsedOneStillStopsMatchi
     const auto failed = store->replace(id(5), *used);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, RecoveryError::Kind::Internal);
-    EXPECT_EQ(failed.error().message, path.string() + ": Is a directory (os error 21)");
+    EXPECT_EQ(failed.error().message, temporary_path(path).string() + ": Is a directory (os error 21)");
     EXPECT_FALSE(store->matches(id(5), *used));
     EXPECT_FALSE(store->has_code(id(5)));
     EXPECT_TRUE(store->matches(id(9), *bystander));
@@ -359,7 +360,8 @@ TEST_F(RecoveryCodesTest, FailedSaveInAReadOnlyDirectoryKeepsTheOldCode) {
     fs::permissions(dir.path(), fs::perms(0500));
     auto outcome = testing_support::as_unprivileged([&] {
         const auto failed = store->issue(id(3));
-        const bool refused = !failed && failed.error().message.starts_with(path.string() + ": Permission denied");
+        const bool refused =
+            !failed && failed.error().message.starts_with(temporary_path(path).string() + ": Permission denied");
         return refused && store->matches(id(3), *old) ? testing_support::kCheckPassed
                                                       : testing_support::kCheckFailed;
     });

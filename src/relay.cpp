@@ -241,11 +241,12 @@ std::expected<void, IoError> RelayRecording::write(const Forwarding& forwarding)
 
 std::expected<void, IoError> RelayRecording::write(const IpAddress& sender, const IpAddress& receiver,
                                                    std::span<const std::uint8_t> payload) {
-    const std::string name = fmt::format("{:06}-{}-to-{}.bin", files_written_ + 1, sender, receiver);
+    const std::string name = fmt::format("{:06}-{}-to-{}.bin", ++names_taken_, sender, receiver);
     const std::filesystem::path path = directory_ / name;
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
-        return std::unexpected(IoError::last());
+        const IoError io = IoError::last();
+        return std::unexpected(IoError{io.kind, file_error(path, io)});
     }
     std::span<const std::uint8_t> rest = payload;
     while (!rest.empty()) {
@@ -342,6 +343,11 @@ void Worker::record(const RelayRoute& route, std::span<const std::uint8_t> paylo
     }
     if (auto written = recording_->write(IpAddress::v4(route.sender_bits), IpAddress::v4(route.receiver_bits), payload);
         !written) {
+        // Something stands at that name: only this recording is lost.
+        if (written.error().kind == IoKind::AlreadyExists) {
+            log_(fmt::format("recording skipped: {}", written.error()));
+            return;
+        }
         log_(fmt::format("recording failed, stopped: {}", written.error()));
         recording_.reset();
     }

@@ -201,7 +201,11 @@ public:
 
     // Whether the file limit is reached.
     bool full() const { return files_written_ >= file_limit_; }
-    // Writes the forwarding's payload to the next file, replacing one of that name.
+    // Writes the forwarding's payload to a new file under the next number. The file is created
+    // afresh, exclusively and without following links, so a name that exists already (a link
+    // planted at the predictable name, say) is never written through: that write fails with
+    // kind AlreadyExists, nothing is counted as written, and the next write takes the next
+    // number.
     std::expected<void, IoError> write(const Forwarding& forwarding);
     std::expected<void, IoError> write(const IpAddress& sender, const IpAddress& receiver,
                                        std::span<const std::uint8_t> payload);
@@ -216,6 +220,7 @@ private:
     std::filesystem::path directory_;
     std::uint64_t file_limit_;
     std::uint64_t files_written_ = 0;
+    std::uint64_t names_taken_ = 0;
 };
 
 namespace relay {

@@ -607,6 +607,29 @@ TEST_F(RelayWorkerTest, RecordingFailureStopsRecordingAndRelayingGoesOn) {
     EXPECT_TRUE(lines[0].starts_with("recording failed, stopped: ")) << lines[0];
 }
 
+// A link planted at the next recording's name is not written through: that payload is not
+// recorded, the skip is said, and recording goes on under the next number.
+TEST_F(RelayWorkerTest, ALinkPlantedAtTheNextNameIsSkippedAndRecordingGoesOn) {
+    const auto directory = scratch("dump");
+    auto recording = RelayRecording::create(directory);
+    ASSERT_TRUE(recording.has_value());
+    const auto target = scratch("unrelated.txt");
+    std::ofstream(target) << "keep me";
+    const auto planted = directory / "000001-100.64.0.1-to-100.64.0.2.bin";
+    std::filesystem::create_symlink(target, planted);
+    relay::Worker relay_thread = worker(std::move(*recording));
+    announce(bob_, kBob, 2000);
+    relay_thread.on_datagram(endpoint(1000), to_relay(alice_, kBob, payload_of("first")));
+    relay_thread.on_datagram(endpoint(1000), to_relay(alice_, kBob, payload_of("second")));
+
+    EXPECT_EQ(sent_.size(), 2u);
+    EXPECT_EQ(contents_of(target), "keep me");
+    EXPECT_TRUE(relay_thread.recording());
+    EXPECT_EQ(contents_of(directory / "000002-100.64.0.1-to-100.64.0.2.bin"), "second");
+    EXPECT_EQ(log_.lines(), std::vector<std::string>{fmt::format("recording skipped: {}: {}", planted.string(),
+                                                                 IoError::from_errno(EEXIST).text)});
+}
+
 TEST_F(RelayWorkerTest, RecordingDirectoryThatCannotBeMadeIsAnError) {
     const auto blocker = scratch("file");
     std::ofstream(blocker) << "x";

@@ -5,12 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <functional>
 
 #include "console.hpp"
-#include "tunnel/tls_stream.hpp"
 
 std::expected<void, IoError> TimedStream::write_all(std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
@@ -127,6 +127,24 @@ std::expected<bool, IoError> DeadlineStream::wait_readable(int wake, Duration ti
     }
     // Hang-ups and errors count as readable: the read that follows reports them.
     return watched[0].revents != 0;
+}
+
+void DeadlineStream::linger(Duration within, std::size_t bytes) {
+    if (::shutdown(socket_.fd(), SHUT_WR) != 0) {
+        return;
+    }
+    set_deadline(std::chrono::steady_clock::now() + within);
+    std::array<std::uint8_t, 4096> sink{};
+    for (std::size_t taken = 0; taken < bytes;) {
+        auto got = read(std::span(sink).first(std::min(sink.size(), bytes - taken)));
+        if (!got && got.error().kind == IoKind::Interrupted) {
+            continue;
+        }
+        if (!got || *got == 0) {
+            return;
+        }
+        taken += *got;
+    }
 }
 
 std::expected<std::size_t, IoError> DeadlineStream::read(std::span<std::uint8_t> buffer) {
@@ -294,8 +312,12 @@ struct Connection {
 constexpr auto kAfterFailedAccept = std::chrono::milliseconds(10);
 constexpr auto kFailedAcceptReport = std::chrono::seconds(1);
 
+constexpr std::string_view kOpenLimitRefusals = "connections refused (limit of open connections)";
+constexpr std::string_view kPerAddressRefusals = "connections refused (limit per address)";
+
 void run_listener(const std::string& name, const Socket& listener, const ListenerLimits& limits,
                   const std::shared_ptr<const ConnectionRunner>& runner) {
+    const std::string prefix = fmt::format("[{}] ", name);
     std::uint64_t number = 0;
     std::optional<std::chrono::steady_clock::time_point> last_report;
     limits.stop->set_listening(listener.fd());
@@ -318,16 +340,21 @@ void run_listener(const std::string& name, const Socket& listener, const Listene
         if (!client) {
             continue;
         }
+        // The listener's summaries of repeated refusals come due here, if nowhere else.
+        limits.security_log->flush();
         if (!limits.connections->try_acquire()) {
             limits.counts->refused_at_limit.fetch_add(1, std::memory_order_relaxed);
-            write_stderr(fmt::format("[{}] connection from {} refused: limit of {} open connections\n",
-                                     name, *client, limits.connections->maximum()));
+            limits.security_log->write(SecurityKind{prefix, kOpenLimitRefusals}, client->ip, "",
+                                       fmt::format("[{}] connection from {} refused: limit of {} open connections\n",
+                                                   name, *client, limits.connections->maximum()));
             continue;
         }
         auto slot = limits.addresses->claim(client->ip);
         if (!slot) {
             limits.counts->refused_per_address.fetch_add(1, std::memory_order_relaxed);
-            write_stderr(fmt::format("[{}] connection from {} refused: limit per address\n", name, *client));
+            limits.security_log->write(SecurityKind{prefix, kPerAddressRefusals}, client->ip, "",
+                                       fmt::format("[{}] connection from {} refused: limit per address\n", name,
+                                                   *client));
             limits.connections->release();
             continue;
         }
@@ -380,38 +407,5 @@ std::thread spawn_plain_listener(std::string name, Socket listener, ListenerLimi
                                                          std::uint64_t connection) {
                               DeadlineStream stream(std::move(socket));
                               service->serve(stream, client, connection);
-                          });
-}
-
-namespace {
-
-constexpr Duration kHandshakeTime = std::chrono::seconds(10);
-constexpr Duration kCloseAlertTime = std::chrono::seconds(2);
-
-void serve_tls(const std::string& name, const TlsServerConfig& config, StreamService& service, Socket socket,
-               const SocketAddress& client, std::uint64_t connection) {
-    auto stream = TlsStream::accept(config, std::move(socket));
-    if (!stream) {
-        write_stderr(fmt::format("[{} {}] {}: {}\n", name, connection, client, stream.error()));
-        return;
-    }
-    (void)(*stream)->set_timeouts(kHandshakeTime, kHandshakeTime);
-    (*stream)->set_deadline(std::chrono::steady_clock::now() + kHandshakeTime);
-    if (auto shaken = (*stream)->handshake(); !shaken) {
-        write_stderr(fmt::format("[{} {}] {}: TLS handshake: {}\n", name, connection, client, shaken.error()));
-        return;
-    }
-    service.serve(**stream, client, connection);
-    (*stream)->close_notify(kCloseAlertTime);
-}
-
-}  // namespace
-
-std::thread spawn_tls_listener(std::string name, Socket listener, ListenerLimits limits,
-                               std::shared_ptr<const TlsServerConfig> config, std::shared_ptr<StreamService> service) {
-    return spawn_listener(name, std::move(listener), std::move(limits),
-                          [name, config = std::move(config), service = std::move(service)](
-                              Socket socket, const SocketAddress& client, std::uint64_t connection) {
-                              serve_tls(name, *config, *service, std::move(socket), client, connection);
                           });
 }

@@ -16,8 +16,10 @@
 #include <thread>
 
 #include "clock.hpp"
+#include "console.hpp"
 #include "io_error.hpp"
 #include "net.hpp"
+#include "security_log.hpp"
 
 // The byte stream handed to a service: plain TCP or TLS alike.
 class TimedStream {
@@ -43,6 +45,12 @@ public:
     // descriptor stays open until the stream is dropped. Safe to call while the stream's own
     // thread uses it; a stream without a socket ignores it.
     virtual void hang_up() {}
+    // Ends the sending side and reads away whatever the peer still sends, at most `bytes` and
+    // for at most `within` (a deadline that replaces the stream's), then returns; every error
+    // just ends it. Closing a socket with unread bytes resets the connection, and a reset can
+    // throw away an answer the peer has not read yet: this lets a client that is still sending
+    // see an error answer. This default does nothing, for streams without a socket.
+    virtual void linger(Duration /*within*/, std::size_t /*bytes*/) {}
 
     // Writes every byte or fails.
     std::expected<void, IoError> write_all(std::span<const std::uint8_t> bytes);
@@ -65,6 +73,7 @@ public:
     void set_deadline(std::optional<Instant> deadline) override { deadline_ = deadline; }
     std::expected<bool, IoError> wait_readable(int wake, Duration timeout) override;
     void hang_up() override;
+    void linger(Duration within, std::size_t bytes) override;
 
     // Time-outs set on the socket directly are not seen by the stream, which assumes that its
     // own are still in place.
@@ -187,12 +196,17 @@ struct ListenerLimits {
     std::shared_ptr<AddressLimiter> addresses;
     std::shared_ptr<ListenerCounts> counts;
     std::shared_ptr<ListenerStop> stop;
+    // Where the listener's refusal lines go (and the TLS listener's failed handshakes): written
+    // once a minute per kind and network, with a count of the rest (security_log). Standard
+    // error on the system clock unless replaced; flushed on every accepted connection.
+    std::shared_ptr<SecurityLog> security_log;
 
     ListenerLimits(std::size_t max_open, std::size_t max_per_address)
         : connections(std::make_shared<ConnectionLimiter>(max_open)),
           addresses(std::make_shared<AddressLimiter>(max_per_address)),
           counts(std::make_shared<ListenerCounts>()),
-          stop(std::make_shared<ListenerStop>()) {}
+          stop(std::make_shared<ListenerStop>()),
+          security_log(std::make_shared<SecurityLog>(std::make_shared<SystemClock>(), write_stderr)) {}
 };
 
 // Starts the listener thread of a bound listening socket. Each accepted connection gets its own
@@ -200,17 +214,8 @@ struct ListenerLimits {
 std::thread spawn_plain_listener(std::string name, Socket listener, ListenerLimits limits,
                                  std::shared_ptr<StreamService> service);
 
-class TlsServerConfig;
-
-// The same for a TLS listener: each connection thread makes a TLS session from `config`, runs
-// the handshake within 10 seconds (10-second read and write time-outs, a deadline 10 seconds
-// after the start), calls the service with the TLS stream, which still carries those times,
-// and then sends the close alert under a 2-second deadline. A failed handshake is logged as
-// "[{name} {connection}] {client}: TLS handshake: {error}" on standard error.
-std::thread spawn_tls_listener(std::string name, Socket listener, ListenerLimits limits,
-                               std::shared_ptr<const TlsServerConfig> config, std::shared_ptr<StreamService> service);
-
-// What a connection thread runs, given the stream it made; used by the plain and TLS listeners.
+// What a connection thread runs, given the stream it made; used by the plain listener here and
+// by the TLS listener (tunnel/tls_listener), which makes a TLS stream of the socket.
 using ConnectionRunner =
     std::function<void(Socket socket, const SocketAddress& client, std::uint64_t connection)>;
 

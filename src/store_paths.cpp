@@ -8,16 +8,19 @@
 
 namespace {
 
-// The path as the system will reach it: absolute, with "." and ".." and the links of the
-// parts that exist resolved, so that two spellings of one file compare equal.
+// The path as the stores will write it: absolute, with "." and ".." and the links of the
+// directories that exist resolved, so that two spellings of one file compare equal, but the
+// last component as configured. A store never follows a link there (the temporary file is
+// created afresh without following one, and the rename replaces a link at the file), so links
+// that someone planted at two file names say nothing about whether the stores clash.
 std::filesystem::path resolved(const std::filesystem::path& path) {
     std::error_code error;
-    auto absolute = std::filesystem::absolute(path, error);
+    const auto absolute = std::filesystem::absolute(path, error);
     if (error) {
         return path.lexically_normal();
     }
-    auto canonical = std::filesystem::weakly_canonical(absolute, error);
-    return error ? absolute.lexically_normal() : canonical;
+    const auto directory = std::filesystem::weakly_canonical(absolute.parent_path(), error);
+    return error ? absolute.lexically_normal() : directory / absolute.filename();
 }
 
 constexpr std::string_view kAdvice = "give each store a file of its own";

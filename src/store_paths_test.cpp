@@ -65,4 +65,19 @@ TEST(StorePaths, ALinkToAnotherStoresDirectoryIsTheSameFile) {
     EXPECT_FALSE(checked.has_value());
 }
 
+// Links planted at the file names themselves are never followed by the stores, so they must
+// not stop start-up: two links at two temporary paths aimed at one file are no clash.
+TEST(StorePaths, LinksAtTheFileNamesAreNotFollowed) {
+    TempDir dir;
+    std::ofstream(dir / "target") << "";
+    std::filesystem::create_symlink(dir / "target", dir / "accounts.tmp");
+    std::filesystem::create_symlink(dir / "target", dir / "login-tokens.tmp");
+    std::filesystem::create_symlink(dir / "target", dir / "friends.txt");
+    std::filesystem::create_symlink(dir / "target", dir / "web-sessions.txt");
+    EXPECT_TRUE(check_store_files({{"accounts file", dir / "accounts.txt"},
+                                   {"login-token file", dir / "login-tokens.txt"},
+                                   {"friends file", dir / "friends.txt"},
+                                   {"web sessions file", dir / "web-sessions.txt"}}));
+}
+
 }  // namespace

@@ -202,6 +202,11 @@ protected:
     }
 
     std::string path_of(const char* file) const { return (state_ / file).string(); }
+    // The file a failed save names: the temporary file where that is what is refused (a
+    // directory in its place, a read-only file system), the store's own on a full disk.
+    std::string failing_path(const char* file) const {
+        return GetParam() == Fault::FullFileSystem ? path_of(file) : temporary_path(state_ / file).string();
+    }
     // Where browsers may be subscribed: a port on the server's address where nothing listens,
     // and nothing is pushed (no player here has a friend).
     std::string push_prefix() const { return fmt::format("http://{}:9/push/", bind_); }
@@ -326,7 +331,7 @@ TEST_P(DiskFault, ChangesAreRefusedAndUndoneWhileTheRestIsServed) {
         EXPECT_TRUE(client.expect_closed());
         EXPECT_EQ(client.received().size(), replies) << "the refused sign-up was answered";
         EXPECT_TRUE(server_->wait_for_out(
-            fmt::format("acct rejected: account store error: {}: ", path_of("user-ids.txt"))))
+            fmt::format("acct rejected: account store error: {}: ", failing_path("user-ids.txt"))))
             << server_->out();
         auto again = greeted(1);
         EXPECT_EQ(code_of(again.log_in("Charlie", "charlie-pass")), "pass");
@@ -373,7 +378,7 @@ TEST_P(DiskFault, ChangesAreRefusedAndUndoneWhileTheRestIsServed) {
     for (const auto& change : refused) {
         EXPECT_EQ(code_of(bravo.request(change.tag, change.fields)), "invp") << change.tag.to_string();
     }
-    EXPECT_TRUE(server_->wait_for_err(fmt::format("{}: ", path_of("friends.txt")))) << server_->err();
+    EXPECT_TRUE(server_->wait_for_err(fmt::format("{}: ", failing_path("friends.txt")))) << server_->err();
     const auto list = bravo.request(Tag("fget"), Fields().with("TAG", "F"));
     ASSERT_TRUE(list);
     EXPECT_EQ(field_of(*list, "F"), "Alpha,1");  // Alpha's request, still unanswered
@@ -771,12 +776,18 @@ TEST_P(WebDiskFault, WebChangesAreRefusedAndLeaveTheFilesAsTheyWere) {
         EXPECT_TRUE(server_->wait_for_err("[web] recovery code not issued: recovery code store error: "))
             << server_->err();
     }
-    // Logging out still ends the session at once; the file catches up with the next change.
+    // Logging out is not told as done while the file still holds the session (a crash would
+    // bring it back), but it ends at once in memory and the browser's cookie is cleared; the
+    // file catches up with the next change.
     {
         const auto csrf = account_page(client, *second).second;
         const auto out = client.request("/logout", "__Host-session=" + *second, "csrf=" + csrf);
-        EXPECT_EQ(out.status, 303);
-        EXPECT_EQ(out.header("location"), "/login?m=logged-out");
+        EXPECT_EQ(out.status, 500) << out.body;
+        EXPECT_NE(out.body.find("<h1>Not done</h1>"), std::string::npos) << out.body;
+        EXPECT_EQ(out.cookie("__Host-session"), "");
+        EXPECT_TRUE(server_->wait_for_err(fmt::format("[web] login token store error: {}: ",
+                                                      failing_path("web-sessions.txt"))))
+            << server_->err();
         EXPECT_EQ(account_page(client, *second).first.status, 303);
     }
     // Every change of Webber's notifications is refused as the page or its script expects it,
@@ -801,7 +812,7 @@ TEST_P(WebDiskFault, WebChangesAreRefusedAndLeaveTheFilesAsTheyWere) {
             << change.path;
     }
     EXPECT_TRUE(server_->wait_for_err(
-        fmt::format("[web] push subscription store error: {}: ", path_of("push-subscriptions.txt"))))
+        fmt::format("[web] push subscription store error: {}: ", failing_path("push-subscriptions.txt"))))
         << server_->err();
     // Nothing of them is in memory either.
     {

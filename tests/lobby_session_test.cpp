@@ -557,7 +557,8 @@ TEST_F(SessionProgram, FailedPasswordLoginsAreLoggedAndThenThrottled) {
         ASSERT_TRUE(reply) << guessing->end_reason();
         EXPECT_EQ(tag_text(reply->code), "pass");
     }
-    EXPECT_TRUE(wait_for_err_count("security: login failed: Slip_Stream from 127.0.6.10\n", 5)) << server().err();
+    // One line for the five: the other four are repeats within the minute, counted for its summary.
+    EXPECT_TRUE(wait_for_err_count("security: login failed: Slip_Stream from 127.0.6.10\n", 1)) << server().err();
 
     // The fifth failure locks the address and the pair for a second: even the right password is
     // not tried now.
@@ -570,7 +571,7 @@ TEST_F(SessionProgram, FailedPasswordLoginsAreLoggedAndThenThrottled) {
     // The name as typed, since it names an account.
     EXPECT_TRUE(wait_for_err_count("security: login refused, throttled: slip_stream from 127.0.6.10\n", 1))
         << server().err();
-    EXPECT_EQ(occurrences(server().err(), "security: login failed: Slip_Stream"), 5u) << server().err();
+    EXPECT_EQ(occurrences(server().err(), "security: login failed: Slip_Stream"), 1u) << server().err();
 
     // Names of no account are never written; other addresses are not throttled.
     auto elsewhere = connect(test_address(110));
@@ -606,7 +607,7 @@ TEST_F(SessionProgram, FailedTokenLoginsThrottleTokenAndCompanionLoginsFromTheAd
         ASSERT_TRUE(reply) << guessing->end_reason();
         EXPECT_EQ(tag_text(reply->code), "pass");
     }
-    EXPECT_TRUE(wait_for_err_count("security: token login failed from 127.0.6.11\n", 5)) << server().err();
+    EXPECT_TRUE(wait_for_err_count("security: token login failed from 127.0.6.11\n", 1)) << server().err();
 
     auto by_token = connect();
     ASSERT_TRUE(by_token);

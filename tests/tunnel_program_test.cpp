@@ -310,8 +310,10 @@ TEST_F(TunnelProgram, Tls12IsRefusedAndTheTunnelOffersNoApplicationProtocol) {
     const std::string openssl12 = shell(
         fmt::format("echo | timeout 30 openssl s_client -connect {}:21841 -tls1_2 -brief", address), true);
     EXPECT_EQ(openssl12.find("Protocol version: TLSv1.2"), std::string::npos) << openssl12;
-    EXPECT_TRUE(wait_for_err("[tunnel 2] ")) << server->err();
-    EXPECT_EQ(occurrences(server->err(), ": TLS handshake: unsupported protocol\n"), 2u) << server->err();
+    // Both refused alike from one address: one line, the second a repeat counted for the summary.
+    EXPECT_TRUE(wait_for_err("[tunnel 1] ")) << server->err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(occurrences(server->err(), ": TLS handshake: unsupported protocol\n"), 1u) << server->err();
 
     const std::string offered = python(header(80), "alpn");
     EXPECT_EQ(fact(offered, "handshake"), "ok") << offered;

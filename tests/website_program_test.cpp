@@ -3,7 +3,7 @@
 // curl; and the website and a scripted game client on one account.
 // Loopback range: 127.0.10.* (each test its own server address, 127.0.10.1 to 127.0.10.20;
 // tunnel proxies on 127.0.10.100, their TLS side from 127.0.10.101, game clients from
-// 127.0.10.102).
+// 127.0.10.102, C++ browsers from 127.0.10.103).
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,7 +19,9 @@
 #include "client/lobby_client.hpp"
 #include "support/command_run.hpp"
 #include "support/process.hpp"
+#include "support/server_watch.hpp"
 #include "support/tunnel_proxy.hpp"
+#include "support/web_client.hpp"
 #include "testing/test_certificates.hpp"
 
 using namespace testing_support;
@@ -176,6 +178,69 @@ TEST_F(WebsiteTest, SessionFileHoldsDigestsOnly) {
     struct stat info{};
     ASSERT_EQ(::stat((dir_ / "web-sessions.journal").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// The server keeps at most eight web sessions a player: the ninth log-in logs the oldest
+// browser out, and the file holds eight lines for the player.
+TEST_F(WebsiteTest, TheNinthLogInLogsTheFirstBrowserOut) {
+    WebClient::global_init();
+    const CommandRun added = run_command(fmt::format("printf '%s\\n' 'nine-password' | '{}' add-account Ninefold "
+                                                     "--accounts '{}'",
+                                                     VALDROME_SERVER_BINARY, (dir_ / "accounts.txt").string()));
+    ASSERT_EQ(added.status, 0) << added.out;
+    start(15);
+    const IpAddress from = IpAddress::v4({127, 0, 10, 103});
+    const auto log_in = [&] {
+        WebClient client(address_, from, dir_ / "chain.pem");
+        const auto page = client.request("/login", "", std::nullopt);
+        const auto anon = page.cookie("__Host-anon").value_or("");
+        const auto answer = client.request("/login", "__Host-anon=" + anon,
+                                           "name=Ninefold&password=nine-password&csrf=" + csrf_of(page.body));
+        EXPECT_EQ(answer.status, 303) << answer.body;
+        return answer.cookie("__Host-session").value_or("");
+    };
+    const auto logged_in = [&](const std::string& token) {
+        WebClient client(address_, from, dir_ / "chain.pem");
+        return client.request("/account", "__Host-session=" + token, std::nullopt).status == 200;
+    };
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 9; ++i) {
+        tokens.push_back(log_in());
+        ASSERT_FALSE(tokens.back().empty()) << i;
+    }
+    EXPECT_FALSE(logged_in(tokens[0]));
+    for (std::size_t i = 1; i < tokens.size(); ++i) {
+        EXPECT_TRUE(logged_in(tokens[i])) << i;
+    }
+    const std::string sessions = state("web-sessions.txt");
+    EXPECT_EQ(std::count(sessions.begin(), sessions.end(), '\n'), 8) << sessions;
+    EXPECT_THAT(sessions, Not(HasSubstr(session_digest(tokens[0]))));
+    EXPECT_THAT(sessions, HasSubstr(session_digest(tokens[1])));
+}
+
+// A guesser hammering the log-in form from one address makes one line of each kind in the
+// minute, not one a try: the server's journal is not filled by a few addresses.
+TEST_F(WebsiteTest, ALogInFloodWritesOneLineOfEachKindAMinute) {
+    WebClient::global_init();
+    const CommandRun added = run_command(fmt::format("printf '%s\\n' 'flood-password' | '{}' add-account Flooded "
+                                                     "--accounts '{}'",
+                                                     VALDROME_SERVER_BINARY, (dir_ / "accounts.txt").string()));
+    ASSERT_EQ(added.status, 0) << added.out;
+    start(16);
+    const IpAddress from = IpAddress::v4({127, 0, 10, 103});
+    WebClient client(address_, from, dir_ / "chain.pem");
+    const auto page = client.request("/login", "", std::nullopt);
+    const std::string cookies = "__Host-anon=" + page.cookie("__Host-anon").value_or("");
+    const std::string form = "name=Flooded&password=wrong-password&csrf=" + csrf_of(page.body);
+    for (int i = 0; i < 60; ++i) {
+        ASSERT_TRUE(client.request("/login", cookies, form).answered) << i;
+    }
+    ASSERT_TRUE(server_->wait_for_err("[web] security: login refused, throttled: Flooded from 127.0.10.103\n"))
+        << server_->err();
+    const std::string err = server_->err();
+    EXPECT_EQ(occurrences(err, "[web] security: login failed: Flooded from 127.0.10.103\n"), 1u) << err;
+    EXPECT_EQ(occurrences(err, "[web] security: login refused, throttled: Flooded from 127.0.10.103\n"), 1u) << err;
+    EXPECT_EQ(occurrences(err, "[web] security: "), 2u) << err;
 }
 
 TEST_F(WebsiteTest, StoresMustNotShareAFileOrATemporaryPath) {

@@ -19,6 +19,13 @@
 //   build/hostile_load --tls                    a minute of storm
 //   build/hostile_load --tls --storm-s 120 --population 960
 //
+// With --security-lines the website is flooded with wrong passwords from four addresses of the
+// attackers' network for a minute (--storm-s), and the tool prints the security lines per
+// minute the server wrote, against the lines of one per event it wrote before repeats were
+// summed up (tests/support/security_flood.hpp). It runs about two minutes.
+//
+//   build/hostile_load --security-lines
+//
 // The hostile clients come from the addresses 1 to 254 of the /24 network given by --attackers.
 // The tool raises its own open-file limit to the hard limit before it starts the server, which
 // inherits it.
@@ -34,6 +41,7 @@
 
 #include "console.hpp"
 #include "support/hostile_load.hpp"
+#include "support/security_flood.hpp"
 #include "support/tls_hostile_load.hpp"
 
 namespace {
@@ -45,7 +53,8 @@ namespace {
                "                    [--bind ADDR] [--player ADDR] [--attackers NETWORK.0]\n"
                "       hostile_load --tls [--storm-s SECONDS] [--churn THREADS] [--population N]\n"
                "                    [--bind ADDR] [--player ADDR] [--attackers NETWORK.0]\n"
-               "                    (the website player comes from the address after --player)\n",
+               "                    (the website player comes from the address after --player)\n"
+               "       hostile_load --security-lines [--storm-s SECONDS] [--bind ADDR] [--attackers NETWORK.0]\n",
                problem);
     std::exit(2);
 }
@@ -69,6 +78,7 @@ IpAddress address(std::string_view text) {
 
 struct ToolOptions {
     bool tls = false;
+    bool security_lines = false;
     bool wait_for_idle_timeouts = true;
     std::chrono::seconds storm{60};
     int churn_threads = 0;  // 0: each mode's own default
@@ -88,6 +98,10 @@ ToolOptions parse(int argc, char** argv) {
         }
         if (option == "--tls") {
             options.tls = true;
+            continue;
+        }
+        if (option == "--security-lines") {
+            options.security_lines = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -170,9 +184,26 @@ int run_plain(const ToolOptions& tool) {
     return finish(testing_support::run_hostile_load(options));
 }
 
+int run_security_lines(const ToolOptions& tool) {
+    testing_support::SecurityFloodOptions options;
+    options.server = tool.server;
+    const auto network = attacker_network(tool.attackers);
+    options.attackers.assign(network.begin(), network.begin() + 4);
+    options.flood = tool.storm;
+    options.progress = [](std::string_view line) { write_stdout(fmt::format("{}\n", line)); };
+    write_stdout(fmt::format("hostile_load --security-lines: server on {}, attackers {} to {}\n", options.server,
+                             options.attackers.front(), options.attackers.back()));
+    const auto report = testing_support::run_security_flood(options);
+    write_stdout(fmt::format("{}\n", testing_support::summary(report)));
+    return report.started && report.events > 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const ToolOptions tool = parse(argc, argv);
+    if (tool.security_lines) {
+        return run_security_lines(tool);
+    }
     return tool.tls ? run_tls(tool) : run_plain(tool);
 }

@@ -2,19 +2,6 @@
 
 #include "lobby/password.hpp"
 
-std::optional<std::uint8_t> hex_digit_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return static_cast<std::uint8_t>(c - '0');
-    }
-    if (c >= 'a' && c <= 'f') {
-        return static_cast<std::uint8_t>(c - 'a' + 10);
-    }
-    if (c >= 'A' && c <= 'F') {
-        return static_cast<std::uint8_t>(c - 'A' + 10);
-    }
-    return std::nullopt;
-}
-
 namespace {
 
 std::optional<std::uint8_t> hex_pair(char high, char low) {
@@ -49,16 +36,7 @@ std::optional<std::string> percent_decode(std::string_view bytes) {
     return decoded;
 }
 
-std::string lower_hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (std::uint8_t byte : bytes) {
-        text.push_back(kDigits[byte >> 4]);
-        text.push_back(kDigits[byte & 0x0F]);
-    }
-    return text;
-}
+std::string lower_hex(std::span<const std::uint8_t> bytes) { return hex(bytes); }
 
 std::string encode_dollar_hex(std::span<const std::uint8_t> bytes) {
     return "$" + lower_hex(bytes);

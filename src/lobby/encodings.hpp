@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "hex.hpp"
+
 // Replaces every "%" and two hexadecimal digits (either case) by the byte they spell. A "%" not
 // followed by two hexadecimal digits makes the whole input invalid: nothing. "+" stays "+".
 std::optional<std::string> percent_decode(std::string_view bytes);
@@ -21,8 +23,5 @@ std::string encode_dollar_hex(std::span<const std::uint8_t> bytes);
 // digits, anything else gives nothing. "$" alone is the empty byte string.
 std::optional<std::vector<std::uint8_t>> decode_dollar_hex(std::string_view text);
 
-// Two lower-case hexadecimal digits per byte, no separator.
+// Two lower-case hexadecimal digits per byte, no separator (hex()).
 std::string lower_hex(std::span<const std::uint8_t> bytes);
-
-// The value of one hexadecimal digit of either case, or nothing.
-std::optional<std::uint8_t> hex_digit_value(char c);

@@ -314,7 +314,7 @@ TEST_F(FriendServiceTest, AStoreErrorAnswersInvpAndWritesItsBareMessage) {
     const auto failure = (*twin)->request(id("Ann"), id("bob"));
     ASSERT_FALSE(failure);
     ASSERT_EQ(failure.error().kind, FriendError::Kind::Internal);
-    ASSERT_EQ(failure.error().message.rfind(friends_path.string() + ": ", 0), 0u) << failure.error().message;
+    ASSERT_EQ(failure.error().message.rfind(temporary_path(friends_path).string() + ": ", 0), 0u) << failure.error().message;
 
     testing::internal::CaptureStderr();
     const Texts fupd = ask(Tag("fupd"), "TAG=F ADD=Zed");

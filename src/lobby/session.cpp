@@ -94,7 +94,13 @@ LobbySession::LobbySession(LobbyServices services, IpAddress peer, std::unique_p
     : services_(std::move(services)),
       entropy_(std::move(entropy)),
       errors_(std::move(errors)),
-      peer_(peer) {}
+      peer_(peer) {
+    if (!services_.security_log) {
+        services_.security_log = std::make_shared<SecurityLog>(std::make_shared<SystemClock>(), errors_);
+    }
+    // Each new connection brings the summaries that are due when no new line does.
+    services_.security_log->flush();
+}
 
 LobbySession::~LobbySession() {
     // Out of the registry first: the operator no longer sees a connection that is ending.
@@ -320,7 +326,7 @@ Reply LobbySession::create_account(const Packet& request) {
     }
     auto slot = services_.signup_limit->reserve(peer_);
     if (!slot) {
-        log(fmt::format("security: sign-up refused, limit reached: {}\n", peer_));
+        security(kLobbyRefusedSignups, "", fmt::format("security: sign-up refused, limit reached: {}\n", peer_));
         return refuse(request.tag, "sign-up limit reached");
     }
     auto created = services_.accounts->create(*name, password->view());
@@ -396,7 +402,8 @@ std::optional<LobbySession::Account> LobbySession::log_in_by_password(const Pass
         });
     };
     if (!services_.login_guard->allowed(name->text(), peer_)) {
-        log(fmt::format("security: login refused, throttled: {} from {}\n", loggable(), peer_));
+        const std::string shown = loggable();
+        security(kLobbyRefusedLogins, shown, fmt::format("security: login refused, throttled: {} from {}\n", shown, peer_));
         count_login(LoginMethod::Password, LoginResult::Throttled);
         return std::nullopt;
     }
@@ -405,7 +412,8 @@ std::optional<LobbySession::Account> LobbySession::log_in_by_password(const Pass
         verified = services_.accounts->verify(*name, password->view());
     }
     if (!verified) {
-        log(fmt::format("security: login failed: {} from {}\n", loggable(), peer_));
+        const std::string shown = loggable();
+        security(kLobbyFailedLogins, shown, fmt::format("security: login failed: {} from {}\n", shown, peer_));
         count_login(LoginMethod::Password, LoginResult::Failed);
         services_.login_guard->failed(name->text(), peer_);
         return std::nullopt;
@@ -416,7 +424,7 @@ std::optional<LobbySession::Account> LobbySession::log_in_by_password(const Pass
 
 std::optional<LobbySession::Account> LobbySession::log_in_by_token(const TokenLogin& login) {
     if (!services_.login_guard->address_allowed(peer_)) {
-        log(fmt::format("security: token login refused, throttled: {}\n", peer_));
+        security(kLobbyRefusedTokenLogins, "", fmt::format("security: token login refused, throttled: {}\n", peer_));
         count_login(LoginMethod::Token, LoginResult::Throttled);
         return std::nullopt;
     }
@@ -428,7 +436,7 @@ std::optional<LobbySession::Account> LobbySession::log_in_by_token(const TokenLo
         }
     }
     if (!found) {
-        log(fmt::format("security: token login failed from {}\n", peer_));
+        security(kLobbyFailedTokenLogins, "", fmt::format("security: token login failed from {}\n", peer_));
         count_login(LoginMethod::Token, LoginResult::Failed);
         services_.login_guard->address_failed(peer_);
         return std::nullopt;
@@ -439,7 +447,7 @@ std::optional<LobbySession::Account> LobbySession::log_in_by_token(const TokenLo
 std::optional<LobbySession::Account> LobbySession::log_in_as_companion(
     const CompanionLogin& login) {
     if (!services_.login_guard->address_allowed(peer_)) {
-        log(fmt::format("security: companion login refused, throttled: {}\n", peer_));
+        security(kLobbyRefusedCompanionLogins, "", fmt::format("security: companion login refused, throttled: {}\n", peer_));
         count_login(LoginMethod::Companion, LoginResult::Throttled);
         return std::nullopt;
     }
@@ -463,7 +471,7 @@ std::optional<LobbySession::Account> LobbySession::log_in_as_companion(
         }
     }
     if (!companion) {
-        log(fmt::format("security: companion login failed from {}\n", peer_));
+        security(kLobbyFailedCompanionLogins, "", fmt::format("security: companion login failed from {}\n", peer_));
         count_login(LoginMethod::Companion, LoginResult::Failed);
         services_.login_guard->address_failed(peer_);
         return std::nullopt;
@@ -790,7 +798,14 @@ void LobbySession::count_login(LoginMethod method, LoginResult result) const {
     }
 }
 
+void LobbySession::security(const SecurityKind& kind, std::string_view detail, std::string_view line) const {
+    services_.security_log->write(kind, peer_, detail, line);
+}
+
 ResponderFactory lobby_session_factory(LobbyServices services) {
+    if (!services.security_log) {
+        services.security_log = std::make_shared<SecurityLog>(std::make_shared<SystemClock>(), write_stderr);
+    }
     return [services = std::move(services)](const IpAddress& client) -> std::unique_ptr<Responder> {
         return std::make_unique<LobbySession>(services, client, std::make_unique<OsEntropy>());
     };

@@ -47,6 +47,7 @@
 #include "net.hpp"
 #include "random.hpp"
 #include "relay.hpp"
+#include "security_log.hpp"
 #include "settings.hpp"
 #include "signups.hpp"
 #include "user_id.hpp"
@@ -80,7 +81,20 @@ struct LobbyServices {
     std::shared_ptr<OnlinePlayers> online;
     // Counts log-ins and sign-ups; the one handle that may be null (nothing is counted).
     std::shared_ptr<Metrics> metrics;
+    // Where the sessions' "security: " lines go, summarised once a minute per kind and network.
+    // The one exception to "every pointer set": lobby_session_factory makes one for all its
+    // sessions, and a session made without one summarises its own lines into its `errors`.
+    std::shared_ptr<SecurityLog> security_log;
 };
+
+// The kinds of the lobby's security lines, as their summaries call them.
+inline constexpr SecurityKind kLobbyRefusedSignups{"security: ", "refused sign-ups"};
+inline constexpr SecurityKind kLobbyRefusedLogins{"security: ", "refused log-ins"};
+inline constexpr SecurityKind kLobbyFailedLogins{"security: ", "failed log-ins"};
+inline constexpr SecurityKind kLobbyRefusedTokenLogins{"security: ", "refused token log-ins"};
+inline constexpr SecurityKind kLobbyFailedTokenLogins{"security: ", "failed token log-ins"};
+inline constexpr SecurityKind kLobbyRefusedCompanionLogins{"security: ", "refused companion log-ins"};
+inline constexpr SecurityKind kLobbyFailedCompanionLogins{"security: ", "failed companion log-ins"};
 
 // How many "acct" and "auth" requests one connection may make, successful or not.
 inline constexpr std::uint32_t kSignupAttemptsPerConnection = 5;
@@ -163,6 +177,7 @@ private:
     void end();
     void log(std::string_view line) const;
     void count_login(LoginMethod method, LoginResult result) const;
+    void security(const SecurityKind& kind, std::string_view detail, std::string_view line) const;
 
     LobbyServices services_;
     std::unique_ptr<Entropy> entropy_;

@@ -55,6 +55,9 @@ public:
     std::optional<UserId> owner(const LoginToken& token, std::uint64_t now) const override {
         return inner_->owner(token, now);
     }
+    std::expected<void, TokenError> revoke(const LoginToken& token, std::uint64_t now) override {
+        return inner_->revoke(token, now);
+    }
     std::expected<void, TokenError> revoke_user(UserId user) override {
         return inner_->revoke_user(user);
     }
@@ -196,6 +199,10 @@ struct World {
         services.game_host = GameHost{UserId{kGameHostUserId}, kPublicAddress};
         services.buddy_address = kPublicAddress;
         services.buddy_port = 13505;
+        // One log for every session, as the factory makes it, on a clock of its own (moving it
+        // must not lift a throttle).
+        services.security_log = std::make_shared<SecurityLog>(
+            std::make_shared<FakeClock>(log_clock), [errors = errors](std::string_view line) { errors->emplace_back(line); });
     }
 
     UserId add_account(std::string_view name, std::string_view password) {
@@ -213,6 +220,7 @@ struct World {
 
     TempDir dir;
     FakeClock clock;
+    FakeClock log_clock;
     FakeEntropy account_entropy;
     FakeEntropy token_entropy;
     std::shared_ptr<FakeWallClock> wall = std::make_shared<FakeWallClock>(1'800'000'000);
@@ -690,11 +698,15 @@ TEST_F(LobbySessionLogin, WrongPasswordsAndUnknownNames) {
     EXPECT_EQ(undecodable.body, std::vector<std::uint8_t>{0});
     // A name that is no account name never reaches the log.
     EXPECT_EQ(client.log_in("no_such_name!", "secret").code, Tag("pass"));
+    // The second failure for Ann within the minute is a repeat: counted, and told once it is over.
     EXPECT_EQ(*world.errors, (std::vector<std::string>{
                                  "security: login failed: Ann from 127.0.0.1\n",
                                  "security: login failed: (no such account) from 127.0.0.1\n",
-                                 "security: login failed: Ann from 127.0.0.1\n",
                              }));
+    world.log_clock.advance(std::chrono::seconds(60));
+    world.services.security_log->flush();
+    EXPECT_EQ(world.errors->back(),
+              "security: … and 1 more failed log-ins (Ann) from 127.0.0.0/24 in the last minute\n");
     EXPECT_FALSE(client.session().user().has_value());
     // Still one attempt left on this connection.
     EXPECT_TRUE(client.log_in("Ann", "secret").code.is_zero());
@@ -746,8 +758,10 @@ TEST_F(LobbySessionLogin, ThrottledTokenAndCompanionLogins) {
             EXPECT_EQ(guesser.log_in_with_token(std::string(64, 'a')).code, Tag("pass"));
         }
     }
-    EXPECT_EQ(world.errors->size(), 5u);
-    EXPECT_EQ(world.errors->back(), "security: token login failed from 10.8.8.8\n");
+    EXPECT_EQ(*world.errors, std::vector<std::string>{"security: token login failed from 10.8.8.8\n"});
+    world.log_clock.advance(std::chrono::seconds(60));
+    world.services.security_log->flush();
+    EXPECT_EQ(world.errors->back(), "security: … and 4 more failed token log-ins from 10.8.8.0/24 in the last minute\n");
     world.errors->clear();
 
     Client again(world, guesser_address);
@@ -827,8 +841,11 @@ TEST_F(LobbySessionLogin, CompanionLoginFailures) {
     EXPECT_EQ(*world.errors, (std::vector<std::string>{
                                  "companion login for player 3: account cannot own companions\n",
                                  "security: companion login failed from 127.0.0.1\n",
-                                 "security: companion login failed from 127.0.0.1\n",
                              }));
+    world.log_clock.advance(std::chrono::seconds(60));
+    world.services.security_log->flush();
+    EXPECT_EQ(world.errors->back(),
+              "security: … and 1 more failed companion log-ins from 127.0.0.0/24 in the last minute\n");
 }
 
 TEST_F(LobbySessionLogin, AddressOnlyForIpv4Clients) {

@@ -35,20 +35,34 @@ struct ContentKeys {
 // RFC 8291 section 3.4 and RFC 8188 section 2.2: the content-encryption key and the nonce from
 // the ECDH secret, the auth secret, both public keys and the salt. Each HKDF here needs a
 // single output block, so extract and expand are one HMAC each.
-ContentKeys derive_keys(const Secret<32>& shared, Bytes auth, const PointBytes& browser_public,
-                        const PointBytes& sender_public, Bytes salt) {
+std::expected<ContentKeys, CryptoError> derive_keys(const Secret<32>& shared, Bytes auth,
+                                                    const PointBytes& browser_public, const PointBytes& sender_public,
+                                                    Bytes salt) {
     static constexpr std::string_view kKeyInfo{"WebPush: info\0", 14};
     static constexpr std::string_view kCekInfo{"Content-Encoding: aes128gcm\0\x01", 29};
     static constexpr std::string_view kNonceInfo{"Content-Encoding: nonce\0\x01", 25};
     const std::uint8_t one = 0x01;
-    const Secret<32> prk_key = hmac_sha256(auth, {shared.bytes()});
-    const Secret<32> ikm = hmac_sha256(prk_key.bytes(), {text_bytes(kKeyInfo), browser_public, sender_public, Bytes(&one, 1)});
-    const Secret<32> prk = hmac_sha256(salt, {ikm.bytes()});
-    const Secret<32> cek = hmac_sha256(prk.bytes(), {text_bytes(kCekInfo)});
-    const Secret<32> nonce = hmac_sha256(prk.bytes(), {text_bytes(kNonceInfo)});
+    const auto prk_key = hmac_sha256(auth, {shared.bytes()});
+    if (!prk_key) {
+        return std::unexpected(prk_key.error());
+    }
+    const auto ikm =
+        hmac_sha256(prk_key->bytes(), {text_bytes(kKeyInfo), browser_public, sender_public, Bytes(&one, 1)});
+    if (!ikm) {
+        return std::unexpected(ikm.error());
+    }
+    const auto prk = hmac_sha256(salt, {ikm->bytes()});
+    if (!prk) {
+        return std::unexpected(prk.error());
+    }
+    const auto cek = hmac_sha256(prk->bytes(), {text_bytes(kCekInfo)});
+    const auto nonce = hmac_sha256(prk->bytes(), {text_bytes(kNonceInfo)});
+    if (!cek || !nonce) {
+        return std::unexpected(CryptoError::Library);
+    }
     ContentKeys keys;
-    std::copy_n(cek.data(), kKeyBytes, keys.key.data());
-    std::copy_n(nonce.data(), kNonceBytes, keys.nonce.data());
+    std::copy_n(cek->data(), kKeyBytes, keys.key.data());
+    std::copy_n(nonce->data(), kNonceBytes, keys.nonce.data());
     return keys;
 }
 
@@ -141,20 +155,27 @@ std::expected<std::vector<std::uint8_t>, EncryptionError> encrypt_with(
     }
     const auto sender_public = public_point(inputs.key);
     if (!sender_public) {
-        return std::unexpected(failed("bad ephemeral key"));
+        return std::unexpected(failed(sender_public.error() == CryptoError::InvalidScalar
+                                          ? std::string("bad ephemeral key")
+                                          : std::string(crypto_error_text(sender_public.error()))));
     }
-    // With a valid scalar, ECDH fails only for a browser key that is no point on the curve.
     auto shared = ecdh(inputs.key, p256dh);
     inputs.key.wipe();
     if (!shared) {
-        return std::unexpected(EncryptionError{EncryptionError::Kind::BadKey, "not a P-256 point"});
+        if (shared.error() == CryptoError::InvalidPoint) {
+            return std::unexpected(EncryptionError{EncryptionError::Kind::BadKey, "not a P-256 point"});
+        }
+        return std::unexpected(failed(std::string(crypto_error_text(shared.error()))));
     }
-    const ContentKeys keys = derive_keys(*shared, auth, p256dh, *sender_public, inputs.salt.bytes());
+    const auto keys = derive_keys(*shared, auth, p256dh, *sender_public, inputs.salt.bytes());
+    if (!keys) {
+        return std::unexpected(failed(std::string(crypto_error_text(keys.error()))));
+    }
     std::vector<std::uint8_t> body;
     body.reserve(kHeaderBytes + payload.size() + 1 + kTagBytes);
     put_header(body, inputs.salt.bytes(), *sender_public);
     inputs.salt.wipe();
-    if (!seal_record(keys, payload, body)) {
+    if (!seal_record(*keys, payload, body)) {
         return std::unexpected(failed("cipher failure"));
     }
     return body;
@@ -173,7 +194,11 @@ std::expected<std::string, std::string> decrypt_message(std::span<const std::uin
     if (!browser_public || !shared) {
         return std::unexpected("bad key");
     }
-    const ContentKeys keys = derive_keys(*shared, auth, *browser_public, sender_public, body.first(kSaltBytes));
+    const auto derived = derive_keys(*shared, auth, *browser_public, sender_public, body.first(kSaltBytes));
+    if (!derived) {
+        return std::unexpected(std::string(crypto_error_text(derived.error())));
+    }
+    const ContentKeys& keys = *derived;
     const auto record = body.subspan(kHeaderBytes);
     const auto sealed = record.first(record.size() - kTagBytes);
     std::vector<std::uint8_t> tag(record.end() - kTagBytes, record.end());

@@ -206,7 +206,8 @@ TEST_F(Notifier, AFailedRemovalIsLoggedAndTheSubscriptionStays) {
     wait_idle();
     const auto logged = lines();
     ASSERT_EQ(logged.size(), 3u);
-    EXPECT_TRUE(logged[2].starts_with("push subscription store error: " + path.string() + ": ")) << logged[2];
+    EXPECT_TRUE(logged[2].starts_with("push subscription store error: " + temporary_path(path).string() + ": "))
+        << logged[2];
     EXPECT_EQ(store->subscriptions(UserId{2}).size(), 1u);
 }
 

@@ -1,8 +1,15 @@
 #include "push/p256.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "login_tokens.hpp"
+#include "push/library_faults.hpp"
 
 namespace push {
 namespace {
@@ -119,13 +126,143 @@ TEST(P256, EcdhAgreesBothWays) {
 
 TEST(Hmac, Rfc4231Case2) {
     const auto mac = hmac_sha256(text_bytes("Jefe"), {text_bytes("what do ya want "), text_bytes("for nothing?")});
-    EXPECT_EQ(hex(mac.bytes()), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+    ASSERT_TRUE(mac);
+    EXPECT_EQ(hex(mac->bytes()), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
 TEST(Hmac, Rfc4231Case6KeyLongerThanABlock) {
     const std::vector<std::uint8_t> key(131, 0xaa);
     const auto mac = hmac_sha256(key, {text_bytes("Test Using Larger Than Block-Size Key - Hash Key First")});
-    EXPECT_EQ(hex(mac.bytes()), "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+    ASSERT_TRUE(mac);
+    EXPECT_EQ(hex(mac->bytes()), "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+}
+
+// ---- the inversion modulo the group order, against the library's general inversion ----
+
+struct BnFree {
+    void operator()(BIGNUM* bn) const { BN_free(bn); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+constexpr const char* kOrderHex = "FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551";
+
+Bn bn_from_hex(const char* text) {
+    BIGNUM* bn = nullptr;
+    BN_hex2bn(&bn, text);
+    return Bn(bn);
+}
+
+Scalar to_scalar(const BIGNUM* bn) {
+    std::array<std::uint8_t, 32> bytes{};
+    BN_bn2binpad(bn, bytes.data(), static_cast<int>(bytes.size()));
+    return Scalar(bytes);
+}
+
+std::string reference_inverse(const BIGNUM* a) {
+    std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
+    const Bn order = bn_from_hex(kOrderHex);
+    Bn inverse(BN_mod_inverse(nullptr, a, order.get(), ctx.get()));
+    return hex(to_scalar(inverse.get()).bytes());
+}
+
+TEST(OrderInverse, MatchesTheLibraryOnEdgesAndLongRunsOfZeroBits) {
+    for (const char* text : {"1", "2", "FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632550",
+                             "8000000000000000000000000000000000000000000000000000000000000000",
+                             "123456789ABCDEF00000000000000000", "10000000000000000000000000000000000000000000",
+                             "FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC63254F",
+                             "8000000000000000000000000000000000000000000000000000000000000001"}) {
+        const Bn a = bn_from_hex(text);
+        const auto inverse = inverse_mod_order(to_scalar(a.get()));
+        ASSERT_TRUE(inverse) << text;
+        EXPECT_EQ(hex(inverse->bytes()), reference_inverse(a.get())) << text;
+    }
+}
+
+TEST(OrderInverse, MatchesTheLibraryOnRandomValues) {
+    const Bn order = bn_from_hex(kOrderHex);
+    Bn a(BN_new());
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_EQ(BN_rand_range(a.get(), order.get()), 1);
+        if (BN_is_zero(a.get())) {
+            continue;
+        }
+        const auto inverse = inverse_mod_order(to_scalar(a.get()));
+        ASSERT_TRUE(inverse);
+        ASSERT_EQ(hex(inverse->bytes()), reference_inverse(a.get()));
+    }
+}
+
+TEST(OrderInverse, RefusesZeroAndValuesNotBelowTheOrder) {
+    for (const char* text : {"0", kOrderHex, "FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632552",
+                             "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"}) {
+        const Bn a = bn_from_hex(text);
+        EXPECT_EQ(inverse_mod_order(to_scalar(a.get())), std::unexpected(CryptoError::InvalidScalar)) << text;
+    }
+}
+
+// ---- library failures ----
+
+// Runs `body` on a thread of its own (fresh per-thread digest contexts, so that their making
+// is among the calls that can fail) and fails instead of hanging when it does not end.
+void on_fresh_thread(const std::function<void()>& body) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> ended = done->get_future();
+    std::thread([body, done] {
+        body();
+        clear_library_faults();
+        done->set_value();
+    }).detach();
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the signer did not return";
+}
+
+// Every library call a signature makes is failed in turn, once and then for good, each on a
+// fresh thread: each failure is an error (never a signature made from a buffer the failed call
+// left behind, never an endless nonce loop), and the next signature on that same thread is the
+// right one again.
+TEST(LibraryFailures, EveryFailedCallEndsTheSignatureWithAnErrorAndNothingLingers) {
+    const auto reference = sign_deterministic(rfc_key(), text_bytes("sample"));
+    ASSERT_TRUE(reference);
+    std::size_t calls = 0;
+    on_fresh_thread([&] {
+        clear_library_faults();
+        (void)sign_deterministic(rfc_key(), text_bytes("sample"));
+        calls = library_calls();
+    });
+    ASSERT_GT(calls, 20u);
+    for (std::size_t first = 1; first <= calls; ++first) {
+        for (const std::size_t count : {std::size_t{1}, std::size_t{2}, calls}) {
+            std::expected<Signature, CryptoError> failed;
+            std::expected<Signature, CryptoError> after;
+            on_fresh_thread([&] {
+                inject_library_faults(first, count);
+                failed = sign_deterministic(rfc_key(), text_bytes("sample"));
+                clear_library_faults();
+                after = sign_deterministic(rfc_key(), text_bytes("sample"));
+            });
+            EXPECT_EQ(failed, std::unexpected(CryptoError::Library)) << "call " << first << ", " << count << " failing";
+            EXPECT_EQ(after, reference) << "call " << first << ", " << count << " failing";
+        }
+    }
+}
+
+TEST(LibraryFailures, NoncesAndDigestsReportFailedCalls) {
+    for (std::size_t first = 1; first <= 12; ++first) {
+        on_fresh_thread([&] {
+            inject_library_faults(first, 1);
+            const auto nonce = rfc6979_nonce(rfc_key(), text_bytes("sample"));
+            EXPECT_TRUE(!nonce && nonce.error() == CryptoError::Library) << first;
+        });
+        // A fresh thread's digest makes its context, then starts, takes the bytes and ends.
+        on_fresh_thread([&] {
+            inject_library_faults(first, 1);
+            const auto digest = sha256(text_bytes("sample"));
+            if (first <= 4) {
+                EXPECT_EQ(digest, std::unexpected(CryptoError::Library)) << first;
+            } else {
+                EXPECT_TRUE(digest) << first;
+            }
+        });
+    }
 }
 
 }  // namespace

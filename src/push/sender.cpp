@@ -242,6 +242,12 @@ void HttpPushTransport::configure() {
     curl_easy_setopt(easy_, CURLOPT_POST, 1L);
 }
 
+bool HttpPushTransport::may_reach_private(const PushRequest& request) const {
+    return settings_.allow_private || std::ranges::any_of(settings_.private_prefixes, [&](const std::string& prefix) {
+               return request.url.text().starts_with(prefix);
+           });
+}
+
 std::expected<int, std::string> HttpPushTransport::post(const PushRequest& request) {
     if (easy_ == nullptr || request.url.handle() == nullptr) {
         return std::unexpected("no HTTP client");
@@ -277,6 +283,10 @@ std::expected<int, std::string> HttpPushTransport::post(const PushRequest& reque
     char error_text[CURL_ERROR_SIZE] = {};
     call_.attempts = {};
     call_.body_bytes = 0;
+    call_.allow_private = may_reach_private(request);
+    // The connection cache is keyed by host and port, not by this permission.
+    curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, (!call_.allow_private && private_connection_possible_) ? 1L : 0L);
+    private_connection_possible_ = private_connection_possible_ || call_.allow_private;
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(easy_, CURLOPT_CURLU, request.url.handle());
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers.get());

@@ -87,7 +87,9 @@ public:
 bool is_public(const IpAddress& address);
 
 struct TransportSettings {
-    bool allow_private = false;
+    bool allow_private = false;  // for every request (tests of a local push service)
+    // URL prefixes (a test push service's) whose requests alone may reach private addresses.
+    std::vector<std::string> private_prefixes;
     std::vector<std::string> schemes{"https"};  // the URL schemes it will speak
     std::chrono::milliseconds timeout = kPushTimeout;  // the whole exchange
     std::vector<std::string> resolve;  // "host:port:address" entries that bypass the resolver (tests)
@@ -108,7 +110,9 @@ public:
     HttpPushTransport& operator=(const HttpPushTransport&) = delete;
 
     // Transport failures (a refused address, resolution, connection, TLS, the time-out) give
-    // libcurl's text; "no public address for {host}" when every address was refused.
+    // libcurl's text; "no public address for {host}" when every address was refused. A request
+    // that may not reach private addresses never reuses a connection that one which might have
+    // opened: it gets a fresh one, whose address is checked.
     std::expected<int, std::string> post(const PushRequest& request) override;
 
     // What the address filter did during the last post (tests).
@@ -128,9 +132,12 @@ public:
 private:
     void configure();
 
+    bool may_reach_private(const PushRequest& request) const;
+
     TransportSettings settings_;
     CURL* easy_ = nullptr;
     CallState call_;
+    bool private_connection_possible_ = false;
 };
 
 }  // namespace push

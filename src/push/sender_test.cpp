@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "push/library_faults.hpp"
 #include "testing/local_push_service.hpp"
 #include "testing/push_browser.hpp"
 
@@ -73,6 +74,31 @@ TEST(PushSender, BuildsTheWebPushRequest) {
     EXPECT_EQ(header(*request, "topic"), "online-42");
     EXPECT_EQ(header(*request, "authorization"), *vapid_key()->authorization(sub.endpoint, kNow, kOrigin));
     EXPECT_EQ(testing_support::open_for_browser(request->body), message().payload());
+}
+
+// A failed library call anywhere in the preparation of one push ends that push with an error
+// that names the step, never a request with a bad body or signature; the next one is whole.
+TEST(PushSender, AFailedLibraryCallEndsThatPushWithAnError) {
+    const auto sub = subscription("https://fcm.googleapis.com/fcm/send/abc");
+    const PushSender sender = sender_for();
+    // The first request on a thread also makes its digest contexts: count a later one.
+    ASSERT_TRUE(sender.request(sub, message()));
+    clear_library_faults();
+    ASSERT_TRUE(sender.request(sub, message()));
+    const std::size_t calls = library_calls();
+    ASSERT_GT(calls, 20u);
+    for (std::size_t first = 1; first <= calls; ++first) {
+        inject_library_faults(first, 1);
+        const auto request = sender.request(sub, message());
+        clear_library_faults();
+        ASSERT_FALSE(request) << "call " << first;
+        EXPECT_TRUE(request.error() == "encryption failed: a cryptography library call failed" ||
+                    request.error() == "signing failed: a cryptography library call failed")
+            << "call " << first << ": " << request.error();
+        const auto next = sender.request(sub, message());
+        ASSERT_TRUE(next) << next.error();
+        EXPECT_EQ(header(*next, "authorization"), *vapid_key()->authorization(sub.endpoint, kNow, kOrigin));
+    }
 }
 
 TEST(PushSender, TopicOnlyForShortPlainTags) {

@@ -14,15 +14,16 @@ namespace {
 
 IoError startup_error(std::string text) { return IoError{IoKind::Other, std::move(text)}; }
 
-std::unique_ptr<HttpPushTransport> transport_for(const EndpointPolicy& policy) {
-    TransportSettings settings;
-    // A local test push service lives on a private address, usually loopback.
-    settings.allow_private = policy.has_test_prefix();
-    settings.schemes = policy.schemes();
-    return HttpPushTransport::with_settings(std::move(settings));
-}
-
 }  // namespace
+
+TransportSettings transport_settings(const EndpointPolicy& policy) {
+    TransportSettings settings;
+    // A local test push service lives on a private address, usually loopback; only the
+    // requests to it may go there, never one to a push service's name that resolves there.
+    settings.private_prefixes = policy.test_prefixes();
+    settings.schemes = policy.schemes();
+    return settings;
+}
 
 std::expected<PushFeature, IoError> start_push(const std::filesystem::path& accounts, const WebArgs& web,
                                                std::shared_ptr<const WallClock> wall_clock, const OutputLock& output, std::shared_ptr<Metrics> metrics) {
@@ -51,7 +52,8 @@ std::expected<PushFeature, IoError> start_push(const std::filesystem::path& acco
     }
     PushSender sender(web.origin, policy, vapid, wall_clock);
     auto notifier = FriendNotifier::spawn(*store, prefixed_logger(output, "[push] "), std::move(sender),
-                                          transport_for(policy), std::make_unique<SystemClock>(), std::move(metrics));
+                                          HttpPushTransport::with_settings(transport_settings(policy)), std::make_unique<SystemClock>(),
+                                          std::move(metrics));
     if (!notifier) {
         return std::unexpected(startup_error(notifier.error()));
     }

@@ -16,6 +16,7 @@
 #include "console.hpp"
 #include "io_error.hpp"
 #include "push/push_feature.hpp"
+#include "push/sender.hpp"
 
 class Metrics;
 
@@ -23,6 +24,10 @@ namespace push {
 
 inline constexpr std::string_view kPushSubscriptionsFileName = "push-subscriptions.txt";
 inline constexpr std::string_view kVapidKeyFileName = "vapid-key.txt";
+
+// The push transport's settings for the policy: https (and a test prefix's scheme), public
+// addresses only, except for the requests under a test prefix.
+TransportSettings transport_settings(const EndpointPolicy& policy);
 
 // Any failure is an I/O error whose text is the store's, the key's or the thread's message.
 // Deliveries are counted in `metrics` when given.

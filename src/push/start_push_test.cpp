@@ -45,6 +45,35 @@ TEST_F(StartPush, CreatesTheKeyBesideTheAccountsAndLoadsItNextTime) {
     EXPECT_EQ(again->vapid_public_key, public_key);
 }
 
+// A test prefix opens private addresses to the requests under it alone: a push service's name
+// that resolves to loopback (through /etc/hosts, say) is refused as without one, and so is a
+// request that would reuse the test service's connection for another URL.
+TEST(PushTransportSettings, PrivateAddressesOnlyUnderTheTestPrefix) {
+    testing_support::LocalPushService service;
+    const EndpointPolicy policy = EndpointPolicy{}.with_test_prefix(service.prefix());
+    TransportSettings settings = transport_settings(policy);
+    EXPECT_FALSE(settings.allow_private);
+    EXPECT_EQ(settings.schemes, (std::vector<std::string>{"https", "http"}));
+    settings.resolve = {fmt::format("fcm.googleapis.com:{}:127.0.0.1", service.port())};
+    auto transport = HttpPushTransport::with_settings(settings);
+    const auto to = [](const std::string& url) {
+        PushRequest request;
+        request.url = *Endpoint::parse(url);
+        request.body = {1};
+        return request;
+    };
+    EXPECT_EQ(transport->post(to(service.prefix() + "a")), 201);
+    EXPECT_EQ(service.connections(), 1u);
+    const std::string other = fmt::format("http://127.0.0.1:{}/other", service.port());
+    EXPECT_EQ(transport->post(to(other)), std::unexpected(std::string("no public address for 127.0.0.1")));
+    const std::string named = fmt::format("http://fcm.googleapis.com:{}/push/x", service.port());
+    EXPECT_EQ(transport->post(to(named)), std::unexpected(std::string("no public address for fcm.googleapis.com")));
+    EXPECT_EQ(service.request_count(), 1u);
+    // The test service is still reached afterwards.
+    EXPECT_EQ(transport->post(to(service.prefix() + "b")), 201);
+    EXPECT_EQ(service.request_count(), 2u);
+}
+
 TEST_F(StartPush, StoreAndKeyErrorsEndStartUp) {
     testing_support::write_text_file(dir / "push-subscriptions.txt", "bogus\n");
     auto feature = start_push(accounts, web, std::make_shared<SystemWallClock>(), make_output_lock());

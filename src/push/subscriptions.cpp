@@ -134,6 +134,14 @@ bool EndpointPolicy::allows(const Endpoint& endpoint) const {
     return endpoint.scheme() == "https" && endpoint.is_plain_authority() && is_push_service_host(endpoint.host());
 }
 
+std::vector<std::string> EndpointPolicy::test_prefixes() const {
+    std::vector<std::string> texts;
+    for (const TestPrefix& prefix : prefixes_) {
+        texts.push_back(prefix.text);
+    }
+    return texts;
+}
+
 std::vector<std::string> EndpointPolicy::schemes() const {
     std::vector<std::string> schemes{"https"};
     for (const TestPrefix& prefix : prefixes_) {

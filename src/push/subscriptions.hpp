@@ -99,6 +99,7 @@ public:
     // The URL schemes an allowed endpoint can have ("https", and a test prefix's scheme).
     std::vector<std::string> schemes() const;
     bool has_test_prefix() const { return !prefixes_.empty(); }
+    std::vector<std::string> test_prefixes() const;
 
 private:
     struct TestPrefix {

@@ -164,6 +164,31 @@ TEST(EndpointPolicy, RefusesEverythingElse) {
     EXPECT_EQ(policy.schemes(), std::vector<std::string>{"https"});
 }
 
+// A host that merely ends with a push service's name is no subdomain of it, whatever the
+// length of what comes before: only a dot right before the name makes one.
+TEST(EndpointPolicy, LookAlikesOfEveryLengthAreRefused) {
+    const EndpointPolicy policy;
+    for (const PushService& service : kPushServices) {
+        for (std::size_t length = 1; length <= 12; ++length) {
+            for (const char filler : {'x', '-', '0'}) {
+                const std::string front(length, filler);
+                const std::string glued = front + std::string(service.name);
+                EXPECT_FALSE(is_push_service_host(glued)) << glued;
+                EXPECT_FALSE(policy.allows("https://" + glued + "/x")) << glued;
+                if (filler == '-') {
+                    continue;  // a label may not start with a hyphen; the dotted host is not the point
+                }
+                const std::string dotted = front + "." + std::string(service.name);
+                EXPECT_EQ(is_push_service_host(dotted), service.subdomains) << dotted;
+            }
+        }
+    }
+    for (std::string_view glued : {"evilpush.apple.com", "xxnotify.windows.com", "apush.services.mozilla.com",
+                                   "evil-push.apple.com", "xnotify.windows.com"}) {
+        EXPECT_FALSE(is_push_service_host(glued)) << glued;
+    }
+}
+
 TEST(EndpointPolicy, TestPrefixAllowsWhatStartsWithItAndParsesToItsAuthority) {
     const EndpointPolicy policy = EndpointPolicy{}.with_test_prefix("http://127.0.0.1:8055/push/");
     EXPECT_TRUE(policy.has_test_prefix());
@@ -278,7 +303,8 @@ TEST_F(PushStoreTest, AFailedSaveChangesNothingInMemoryOrOnDisk) {
     break_writes();
     const auto failed_add = store->add(UserId{1}, sub(2));
     ASSERT_FALSE(failed_add);
-    EXPECT_TRUE(failed_add.error().to_string().starts_with("push subscription store error: " + path.string() + ": "))
+    EXPECT_TRUE(failed_add.error().to_string().starts_with("push subscription store error: " +
+                                                            temporary_path(path).string() + ": "))
         << failed_add.error().to_string();
     EXPECT_FALSE(store->remove(UserId{1}, endpoint(1)));
     EXPECT_FALSE(store->remove_all(UserId{1}));

@@ -33,7 +33,7 @@ std::expected<VapidKey, std::string> VapidKey::from_private_bytes(std::span<cons
     key.private_ = Scalar(bytes.first<kScalarBytes>());
     const auto point = push::public_point(key.private_);
     if (!point) {
-        return std::unexpected("not a P-256 private key");
+        return std::unexpected(std::string(crypto_error_text(point.error())));
     }
     key.public_point_ = *point;
     key.public_text_ = base64url_encode(*point);
@@ -94,7 +94,7 @@ std::expected<std::string, std::string> VapidKey::authorization(const Endpoint& 
     const auto signature = sign_deterministic(
         private_, Bytes(reinterpret_cast<const std::uint8_t*>(signing_input.data()), signing_input.size()));
     if (!signature) {
-        return std::unexpected("signing failed");
+        return std::unexpected(fmt::format("signing failed: {}", signature.error()));
     }
     return fmt::format("vapid t={}.{}, k={}", signing_input, base64url_encode(*signature), public_text_);
 }

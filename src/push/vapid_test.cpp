@@ -206,7 +206,7 @@ TEST_F(VapidKeyFile, AnUnwritableDirectoryIsAnError) {
     fs::create_directory(dir / "vapid-key.tmp");  // the writer's temporary path, taken
     const auto key = VapidKey::load_or_create(path, entropy);
     ASSERT_FALSE(key);
-    EXPECT_TRUE(key.error().starts_with(path.string() + ": ")) << key.error();
+    EXPECT_EQ(key.error(), (dir / "vapid-key.tmp").string() + ": Is a directory (os error 21)");
     EXPECT_FALSE(fs::exists(path));
 }
 

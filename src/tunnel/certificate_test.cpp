@@ -171,6 +171,7 @@ TEST_F(Reloading, ARenewedPairIsServedFromTheFirstResolveAMinuteAfterTheLastChec
     clock.advance(1s);
     const auto renewed = certificate->resolve();
     EXPECT_NE(renewed, first);
+    ASSERT_TRUE(renewed && first);
     EXPECT_TRUE(serves_file(*renewed, chain()));
     EXPECT_THAT(lines, ::testing::ElementsAre("[tunnel] certificate reloaded from " + chain().string() + "\n"));
     // The handshake that holds the old pair still has all of it.
@@ -201,9 +202,11 @@ TEST_F(Reloading, AMismatchedPairKeepsTheOldOneAndIsTriedAgainEveryMinute) {
     touch_later(key());
     clock.advance(60s);
     const auto fixed = certificate->resolve();
+    ASSERT_TRUE(fixed);
     EXPECT_TRUE(serves_file(*fixed, dir / "other-chain.pem"));
-    EXPECT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines.back(), "[tunnel] certificate reloaded from " + chain().string() + "\n");
+    // Checked whole, so that a missing line fails the test instead of reading past the end.
+    EXPECT_THAT(lines, ::testing::ElementsAre(failed, failed,
+                                              "[tunnel] certificate reloaded from " + chain().string() + "\n"));
 }
 
 TEST_F(Reloading, UnchangedOrVanishedFilesKeepTheCurrentPairQuietly) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <future>
 #include <thread>
 
@@ -14,7 +15,9 @@
 #include "testing/test_certificates.hpp"
 #include "testing/tls_client.hpp"
 #include "tunnel/certificate.hpp"
+#include "tunnel/tls_listener.hpp"
 #include "tunnel/tls_stream.hpp"
+#include "web/server.hpp"
 
 namespace {
 
@@ -93,7 +96,12 @@ protected:
     // where the leak checker would take a session still being freed for a leak).
     void TearDown() override { EXPECT_TRUE(all_closed()); }
 
-    ListenerLimits limits_{16, 16};
+    FakeClock log_clock_;  // the listener's security log's
+    ListenerLimits limits_ = [this] {
+        ListenerLimits limits{16, 16};
+        limits.security_log = std::make_shared<SecurityLog>(std::make_shared<FakeClock>(log_clock_), write_stderr);
+        return limits;
+    }();
     SocketAddress address_;
 
 private:
@@ -134,6 +142,33 @@ TEST_F(TlsListener, ServesOverTls13WithEveryKeyTypeAndEndsWithTheCloseAlert) {
         EXPECT_EQ(client->read_to_end(), "hello back");
         EXPECT_TRUE(client->closed_cleanly());
     }
+}
+
+// A TLS client that writes its whole over-long body before reading still gets the error answer
+// and the close alert: the server reads the rest away instead of resetting the connection.
+TEST_F(TlsListener, AnErrorAnswerReachesAClientStillSending) {
+    start([](TimedStream& stream, const SocketAddress& client, std::uint64_t connection) {
+        (void)web::serve_requests("web", connection, stream, client, true,
+                                  [](const web::Request&, const IpAddress&) { return web::Response(200); },
+                                  [](std::string_view) {}, SystemClock());
+    }, KeyKind::P256, true);
+    // A write into a reset connection must fail the test, not end the test program.
+    struct IgnoreBrokenPipe {
+        void (*before)(int) = std::signal(SIGPIPE, SIG_IGN);
+        ~IgnoreBrokenPipe() { std::signal(SIGPIPE, before); }
+    } ignore_broken_pipe;
+    auto client = connect(TlsClientOptions::offering({"http/1.1"}));
+    ASSERT_TRUE(client->handshaken()) << client->error();
+    client->set_wait(10s);
+    // The head first, as an HTTP client writes it, so that the answer is on its way while the
+    // body is still being sent.
+    // A body over the 8 KiB limit that the server reads away in full (at most 64 KiB).
+    ASSERT_TRUE(client->write("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 60000\r\n\r\n"));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(client->write(std::string(60'000, 'b'))) << "the server reset the connection while the body was sent";
+    const std::string answer = client->read_to_end();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 Content Too Large\r\n")) << answer << client->error();
+    EXPECT_TRUE(client->closed_cleanly()) << client->error();
 }
 
 TEST_F(TlsListener, TheTunnelNegotiatesNoProtocolAndTheWebsiteOnlyHttp11) {
@@ -185,6 +220,7 @@ TEST_F(TlsListener, FailedHandshakesAreLoggedAndTheServiceNeverRuns) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        log_clock_.advance(std::chrono::seconds(60));  // each case's line whole, not as a repeat
         testing::internal::CaptureStderr();
         c.client();
         // Connections are accepted in order: once a later one is through its handshake, the

@@ -219,10 +219,16 @@ std::expected<bool, IoError> TlsStream::wait_readable(int wake, Duration timeout
 // Only the socket is touched, never the TLS session, which belongs to the stream's own thread.
 void TlsStream::hang_up() { inner_.hang_up(); }
 
+void TlsStream::linger(Duration within, std::size_t bytes) {
+    close_notify(within);
+    inner_.linger(within, bytes);
+}
+
 void TlsStream::close_notify(Duration within) {
-    if (!handshake_done_ || fatal_) {
+    if (!handshake_done_ || fatal_ || close_sent_) {
         return;
     }
+    close_sent_ = true;
     set_deadline(std::chrono::steady_clock::now() + within);
     ERR_clear_error();
     socket_error_.reset();

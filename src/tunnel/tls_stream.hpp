@@ -34,9 +34,12 @@ public:
     void set_deadline(std::optional<Instant> deadline) override;
     std::expected<bool, IoError> wait_readable(int wake, Duration timeout) override;
     void hang_up() override;
+    // Sends the close alert, then ends the socket's sending side and reads away what arrives,
+    // as bytes of the socket (nothing more is decrypted), within the same bounds.
+    void linger(Duration within, std::size_t bytes) override;
 
     // Sends the close alert under a deadline `within` from now, ignoring every error. Nothing is
-    // sent after a failed handshake or a fatal error.
+    // sent after a failed handshake or a fatal error, nor a second time.
     void close_notify(Duration within);
 
     // The negotiated application protocol ("" when none).
@@ -59,4 +62,5 @@ private:
     std::optional<IoError> socket_error_;
     bool handshake_done_ = false;
     bool fatal_ = false;
+    bool close_sent_ = false;
 };

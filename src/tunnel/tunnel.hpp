@@ -16,6 +16,7 @@
 #include "console.hpp"
 #include "serving.hpp"
 #include "tunnel/certificate.hpp"
+#include "tunnel/tls_listener.hpp"
 
 namespace tunnel {
 

@@ -170,8 +170,9 @@ Response login(Site& site, Visit& visit, const Form& form) {
         return login_page(site, visit, std::nullopt, kWrongLogin, prefill(typed));
     }
     if (!services.login_guard->allowed(name->text(), visit.peer)) {
-        write_stderr(fmt::format("[web] security: login refused, throttled: {} from {}\n", loggable(site, name->text()),
-                                 visit.peer));
+        const std::string shown = loggable(site, name->text());
+        site.security(kRefusedLogins, visit.peer, shown,
+                      fmt::format("[web] security: login refused, throttled: {} from {}\n", shown, visit.peer));
         auto page = login_page(site, visit, std::nullopt, kTooManyAttempts, name->text());
         page.set_status(429);
         return page;
@@ -203,7 +204,9 @@ Response login(Site& site, Visit& visit, const Form& form) {
             return Response::see_other("/friends");
         }
     }
-    write_stderr(fmt::format("[web] security: login failed: {} from {}\n", loggable(site, name->text()), visit.peer));
+    const std::string shown = loggable(site, name->text());
+    site.security(kFailedLogins, visit.peer, shown,
+                  fmt::format("[web] security: login failed: {} from {}\n", shown, visit.peer));
     services.login_guard->failed(name->text(), visit.peer);
     return login_page(site, visit, std::nullopt, kWrongLogin, name->text());
 }
@@ -251,7 +254,8 @@ Response signup(Site& site, Visit& visit, const Form& form) {
     }
     auto slot = services.signup_limit->reserve(visit.peer);
     if (!slot) {
-        write_stderr(fmt::format("[web] security: sign-up refused, limit reached: {}\n", visit.peer));
+        site.security(kRefusedSignups, visit.peer, "",
+                      fmt::format("[web] security: sign-up refused, limit reached: {}\n", visit.peer));
         return signup_with(site, visit, 429, "No more new accounts from your network today. Try again tomorrow.",
                            name->text());
     }
@@ -347,7 +351,8 @@ std::optional<Response> check_current_password(Site& site, const Visit& visit, c
             return std::nullopt;
         }
     }
-    write_stderr(fmt::format("[web] security: wrong current password: {} from {}\n", account.name, visit.peer));
+    site.security(kWrongCurrentPasswords, visit.peer, account.name.text(),
+                  fmt::format("[web] security: wrong current password: {} from {}\n", account.name, visit.peer));
     services.login_guard->failed(account.name.text(), visit.peer);
     return account_page_with(site, visit, 422, kWrongCurrent);
 }
@@ -427,7 +432,7 @@ Response log_out_everywhere(Site& site, Visit& visit) {
     // Logging out everywhere is what a player does who fears someone else got in: a code that
     // someone made must end with their sessions.
     const auto code = fresh_code(site, user);
-    site.end_session(visit);
+    (void)site.end_session(visit);
     if (!code) {
         return Response::see_other(fmt::format("/login?m={}", kEverywhereCodeKeptCode));
     }

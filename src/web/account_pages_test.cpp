@@ -141,6 +141,7 @@ TEST_F(AccountPagesTest, WrongLoginsAnswerAlikeAndCount) {
         {"<script>", "goodpassword", "", "&lt;script&gt;"},
     };
     for (const auto& c : cases) {
+        new_log_minute();  // each case's line whole, not as a repeat of the one before
         Browser browser;
         Response page;
         const std::string err = stderr_of([&] { page = log_in(browser, c.name, c.password); });
@@ -203,6 +204,33 @@ TEST_F(AccountPagesTest, SuspendedLoginIsToldOnlyToTheRightPassword) {
     Browser browser;
     EXPECT_EQ(log_in(browser, "Racer", "goodpassword").status(), 303);
     EXPECT_FALSE(browser.session.empty());
+}
+
+// A guesser hammering the log-in form writes one line a minute for each thing it tries and
+// one summary of the repeats, not a line per attempt.
+TEST_F(AccountPagesTest, AFloodOfRefusedLogInsIsSummedUpOnceAMinute) {
+    make_account("Racer", "goodpassword");
+    Browser browser;
+    const std::string err = stderr_of([&] {
+        for (int i = 0; i < 200; ++i) {
+            log_in(browser, i % 2 == 0 ? "Racer" : "Nobody", "wrongpassword");
+        }
+    });
+    EXPECT_EQ(err, "[web] security: login failed: Racer from 203.0.113.7\n"
+                   "[web] security: login failed: (no such account) from 203.0.113.7\n"
+                   "[web] security: login refused, throttled: (no such account) from 203.0.113.7\n"
+                   "[web] security: login refused, throttled: Racer from 203.0.113.7\n");
+    new_log_minute();
+    const std::string summaries = stderr_of([&] { log_in(browser, "Racer", "wrongpassword"); });
+    // Every one of the 200 attempts is in a line or a count: 3 + 2 failed, 98 + 97 refused.
+    EXPECT_EQ(summaries,
+              "[web] security: … and 2 more failed log-ins (Racer) from 203.0.113.0/24 in the last minute\n"
+              "[web] security: … and 1 more failed log-ins ((no such account)) from 203.0.113.0/24 in the last "
+              "minute\n"
+              "[web] security: … and 97 more refused log-ins ((no such account)) from 203.0.113.0/24 in the last "
+              "minute\n"
+              "[web] security: … and 96 more refused log-ins (Racer) from 203.0.113.0/24 in the last minute\n"
+              "[web] security: login refused, throttled: Racer from 203.0.113.7\n");
 }
 
 TEST_F(AccountPagesTest, SignUpMakesTheGamesAccountAndLogsIn) {

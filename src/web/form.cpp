@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "lobby/encodings.hpp"
+#include "hex.hpp"
 #include "lobby/password.hpp"
 #include "private_file.hpp"
 

@@ -607,9 +607,13 @@ std::string Response::serialize(bool head_only, bool keep_alive) const {
         }
         out += fmt::format("{}: {}\r\n", name, value);
     }
-    out += fmt::format("content-length: {}\r\n", body_.size());
+    // RFC 9110 section 8.6: an answer that cannot have content carries no content-length.
+    const bool has_content = status_ >= 200 && status_ != 204;
+    if (has_content) {
+        out += fmt::format("content-length: {}\r\n", body_.size());
+    }
     out += keep_alive ? "connection: keep-alive\r\n\r\n" : "connection: close\r\n\r\n";
-    if (!head_only) {
+    if (!head_only && has_content) {
         out += body_;
     }
     return out;

@@ -134,7 +134,7 @@ public:
 
     // The whole response as one buffer: status line, headers (a value holding CR or LF is left
     // out), content-length (of the body even when `head_only`), connection, and the body unless
-    // `head_only`.
+    // `head_only`. A 204 (or 1xx) answer has neither content-length nor body.
     std::string serialize(bool head_only, bool keep_alive) const;
     // Writes serialize(...) with one write-all and a flush.
     std::expected<void, IoError> write_to(TimedStream& writer, bool head_only, bool keep_alive) const;

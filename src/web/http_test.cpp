@@ -1,5 +1,6 @@
 #include "web/http.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -293,6 +294,23 @@ TEST(Response, Serialization) {
               "HTTP/1.1 404 Not Found\r\ncontent-type: text/plain; charset=utf-8\r\nx-good: fine\r\n"
               "content-length: 11\r\nconnection: close\r\n\r\n");
     EXPECT_EQ(Response(299).serialize(false, false), "HTTP/1.1 299 Status\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
+}
+
+// RFC 9110 section 8.6: no content-length in a 204 (or 1xx) answer, whatever the body.
+TEST(Response, NoContentAnswersCarryNoLength) {
+    for (const std::uint16_t status : {100, 101, 204}) {
+        Response r(status);
+        r.set_header("x-good", "fine");
+        EXPECT_EQ(r.serialize(false, true),
+                  fmt::format("HTTP/1.1 {} {}\r\nx-good: fine\r\nconnection: keep-alive\r\n\r\n", status,
+                              reason_phrase(status)))
+            << status;
+        r.set_body("ignored");
+        EXPECT_EQ(r.serialize(false, false).find("content-length"), std::string::npos) << status;
+        EXPECT_FALSE(r.serialize(false, false).ends_with("ignored")) << status;
+    }
+    EXPECT_THAT(Response(200).serialize(false, false), ::testing::HasSubstr("content-length: 0\r\n"));
+    EXPECT_THAT(Response(304).serialize(true, false), ::testing::HasSubstr("content-length: 0\r\n"));
 }
 
 TEST(Response, ReasonPhrases) {

@@ -63,8 +63,9 @@ Response forgot(Site& site, Visit& visit, const Form& form) {
         return forgot_with(site, visit, 401, kWrongReset, prefill);
     }
     if (!services.login_guard->allowed(name->text(), visit.peer)) {
-        write_stderr(fmt::format("[web] security: reset refused, throttled: {} from {}\n", loggable(site, name->text()),
-                                 visit.peer));
+        const std::string shown = loggable(site, name->text());
+        site.security(kRefusedResets, visit.peer, shown,
+                      fmt::format("[web] security: reset refused, throttled: {} from {}\n", shown, visit.peer));
         return forgot_with(site, visit, 429, kTooManyAttempts, name->text());
     }
     if (auto problem = new_password_problem(name->text(), form.get("password"), form.get("confirm"))) {
@@ -73,8 +74,10 @@ Response forgot(Site& site, Visit& visit, const Form& form) {
     const auto code = RecoveryCode::read_typed(form.get("code").value_or(""));
     const auto account = services.accounts->find_by_name(*name);
     if (!account || !code || !services.recovery->matches(account->id, *code)) {
-        write_stderr(fmt::format("[web] security: reset with a wrong recovery code: {} from {}\n",
-                                 loggable(site, name->text()), visit.peer));
+        const std::string shown = loggable(site, name->text());
+        site.security(kWrongRecoveryCodes, visit.peer, shown,
+                      fmt::format("[web] security: reset with a wrong recovery code: {} from {}\n", shown,
+                                  visit.peer));
         services.login_guard->failed(name->text(), visit.peer);
         return forgot_with(site, visit, 401, kWrongReset, name->text());
     }

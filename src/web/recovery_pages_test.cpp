@@ -176,6 +176,7 @@ TEST_F(RecoveryPagesTest, WrongNamesAndCodesAnswerAlikeAndCount) {
         {"Nobody", code, "(no such account)"},
     };
     for (const auto& c : cases) {
+        new_log_minute();  // each case's line whole, not as a repeat of the one before
         Browser browser;
         Response page;
         const std::string err = stderr_of([&] {

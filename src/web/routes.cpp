@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "status.hpp"
+#include "console.hpp"
 #include "web/account_pages.hpp"
 #include "web/friends.hpp"
 #include "web/notifications.hpp"
@@ -89,7 +90,12 @@ std::vector<Route> build_routes() {
         return Response::html(200, home(user, status));
     };
     const RouteHandler log_out = [](Site& site, Visit& visit, const Request&, const Form*) {
-        site.end_session(visit);
+        // Told as done only once the file no longer holds the session, as "Log out everywhere"
+        // is: a session still on disk would come back after a crash.
+        if (auto ended = site.end_session(visit); !ended) {
+            write_stderr(fmt::format("[web] {}\n", ended.error()));
+            return site.message_page(visit, 500, "Not done", kWentWrong);
+        }
         return to("/login?m=logged-out");
     };
     std::vector<Route> routes = {

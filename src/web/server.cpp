@@ -46,7 +46,9 @@ std::optional<Request> receive_request(std::string& buffer, std::string_view ser
         if (!parsed) {
             log(fmt::format("[{} {}] {}: {}", service, connection, peer.ip, parsed.error()));
             const Response answer = secure(Response::text(parsed.error().status(), "Bad request.\n"));
-            (void)answer.write_to(stream, false, false);
+            if (answer.write_to(stream, false, false)) {
+                stream.linger(kLingerTime, kLingerBytes);
+            }
             return std::nullopt;
         }
         if (*parsed) {
@@ -90,7 +92,13 @@ std::expected<void, IoError> serve_requests(std::string_view service, std::uint6
         log(fmt::format("[{} {}] {} {} {} {}", service, connection, peer.ip, method_name(request->method),
                         std::string_view(request->path).substr(0, kLoggedPathLength), response.status()));
         const bool keep = request->keep_alive && keep_alive_allowed && number < kRequestsPerConnection;
-        if (!response.write_to(stream, request->method == Method::Head, keep) || !keep) {
+        if (!response.write_to(stream, request->method == Method::Head, keep)) {
+            return {};
+        }
+        if (!keep) {
+            if (response.status() >= 400) {
+                stream.linger(kLingerTime, kLingerBytes);
+            }
             return {};
         }
     }
@@ -147,8 +155,10 @@ Response RedirectService::answer(const Request& request) const {
         if (!is_acme_token(token) || !acme_webroot_) {
             return not_found();
         }
+        // Whoever may write the web root (an ACME client, as its own user) must not be able to
+        // have the server's own files served, nor pin this thread on a FIFO: a regular file only.
         const auto content =
-            read_limited(*acme_webroot_ / ".well-known" / "acme-challenge" / std::string(token), kTinyFileLimit);
+            read_regular_file(*acme_webroot_ / ".well-known" / "acme-challenge" / std::string(token), kTinyFileLimit);
         if (!content || !*content) {
             return not_found();
         }

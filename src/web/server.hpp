@@ -6,7 +6,9 @@
 // A connection ends after an answered error, after a response without keep-alive, after the
 // 100th request, on a read error, end of stream or write error, or when a request has not
 // arrived in full within the request deadline of its start. A client that sends nothing or
-// too slowly is dropped without an answer.
+// too slowly is dropped without an answer. When an error answer (status 400 or more) ends the
+// connection, the stream lingers (at most 2 s and 64 KiB) so that a client still sending its
+// request sees the answer rather than a reset.
 
 #include <chrono>
 #include <cstdint>
@@ -43,6 +45,10 @@ struct ServeTimes {
 inline constexpr std::size_t kReadSize = 4096;
 inline constexpr std::size_t kRequestsPerConnection = 100;
 inline constexpr std::size_t kLoggedPathLength = 80;
+// After an error answer that ends the connection: how long and how much of what the client
+// still sends is read away before the close (TimedStream::linger).
+inline constexpr Duration kLingerTime = std::chrono::seconds(2);
+inline constexpr std::size_t kLingerBytes = 64 * 1024;
 
 using Handler = std::function<Response(const Request&, const IpAddress&)>;
 
@@ -82,7 +88,8 @@ private:
 // path on the HTTPS origin for everything else. Never keeps a connection alive. A challenge
 // token is 1 to 128 letters, digits, "-" and "_", so a request can only name a file directly in
 // {webroot}/.well-known/acme-challenge; it is read like a state file (at most 1024 bytes of
-// UTF-8), and anything else there (too large, not text, a directory, missing) is "Not found.".
+// UTF-8) when it is a regular file itself, and anything else there (a symbolic link, a FIFO, a
+// directory, too large, not text, missing) is "Not found.".
 class RedirectService final : public StreamService {
 public:
     // `origin` is the site's canonical origin, "https://" and the host (and port).

@@ -1,12 +1,18 @@
 #include "web/server.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -355,6 +361,45 @@ TEST_F(Redirect, AnswersChallengeFilesFromTheWebRoot) {
     EXPECT_EQ(without_root.answer(request("/.well-known/acme-challenge/" + token)).status(), 404);
 }
 
+// An ACME client that may write the web root must not be able to read the server's own files
+// through it: a link at a token's name is not followed, whatever it points at.
+TEST_F(Redirect, ChallengeLinksAreNotFollowed) {
+    std::ofstream(dir / "vapid-key.txt") << "private";
+    write("real", "real.thumbprint");
+    std::filesystem::create_symlink("../../vapid-key.txt", challenges / "k1");
+    std::filesystem::create_symlink(dir / "vapid-key.txt", challenges / "k2");
+    std::filesystem::create_symlink("real", challenges / "k3");
+    std::filesystem::create_symlink("nowhere", challenges / "k4");
+    for (const std::string name : {"k1", "k2", "k3", "k4"}) {
+        const Response answer = service.answer(request("/.well-known/acme-challenge/" + name));
+        EXPECT_EQ(answer.status(), 404) << name;
+        EXPECT_EQ(answer.body(), "Not found.\n") << name;
+    }
+    EXPECT_EQ(service.answer(request("/.well-known/acme-challenge/real")).body(), "real.thumbprint");
+}
+
+// A FIFO (or any file that is not a regular one) is refused at once: opening it for reading
+// must not wait for a writer and pin the connection's thread.
+TEST_F(Redirect, ChallengeFifoIsRefusedWithoutWaiting) {
+    const std::filesystem::path fifo = challenges / "f1";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto answered = std::make_shared<std::promise<std::uint16_t>>();
+    std::future<std::uint16_t> status = answered->get_future();
+    std::thread([this, answered] {
+        answered->set_value(service.answer(request("/.well-known/acme-challenge/f1")).status());
+    }).detach();
+    if (status.wait_for(5s) != std::future_status::ready) {
+        // Let the blocked reader go, so that the thread ends, and fail.
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) {
+            ::close(writer);
+        }
+        status.wait();
+        FAIL() << "opening the FIFO waited for a writer";
+    }
+    EXPECT_EQ(status.get(), 404);
+}
+
 class Loop : public ::testing::Test {
 protected:
     FakeClock clock;
@@ -597,6 +642,38 @@ TEST_F(OverSocket, RedirectPortClosesAfterOneAnswerAndSecuresItsRefusals) {
     std::lock_guard lock(mutex);
     EXPECT_EQ(lines, (std::vector<std::string>{"[http 3] 127.0.0.1 GET /friends 301",
                                                "[http 3] 127.0.0.1: method not allowed"}));
+}
+
+// A client that sends a whole over-long body before it reads gets the 413 and an orderly end
+// of the stream, not a reset that would throw the answer away.
+TEST_F(OverSocket, AnErrorAnswerEndsWithoutAReset) {
+    start(std::make_shared<RedirectService>("https://example.test", std::nullopt, log()));
+    // Over the 8 KiB limit, and within what the server reads away after its answer (64 KiB).
+    const std::string body(60'000, 'b');
+    const std::string head = "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 60000\r\n\r\n";
+    std::thread sender([this, all = head + body] {
+        std::string_view rest = all;
+        while (!rest.empty()) {
+            const ssize_t sent = ::send(client.fd(), rest.data(), rest.size(), MSG_NOSIGNAL);
+            if (sent <= 0) {
+                return;
+            }
+            rest.remove_prefix(static_cast<std::size_t>(sent));
+        }
+    });
+    sender.join();
+    (void)client.set_receive_timeout(std::chrono::microseconds(10s));
+    std::string answer;
+    char buffer[4096];
+    ssize_t got = 0;
+    int error = 0;
+    while ((got = ::recv(client.fd(), buffer, sizeof buffer, 0)) > 0) {
+        answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    error = got < 0 ? errno : 0;
+    server.join();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 Content Too Large\r\n")) << answer;
+    EXPECT_EQ(got, 0) << std::strerror(error);
 }
 
 TEST_F(OverSocket, SilentClientIsDroppedAtTheRequestDeadline) {

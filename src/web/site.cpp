@@ -115,6 +115,9 @@ std::expected<std::shared_ptr<Site>, std::string> Site::create(std::string_view 
     if (!csrf) {
         return std::unexpected(csrf.error());
     }
+    if (!services.security_log) {
+        services.security_log = std::make_shared<SecurityLog>(services.clock, write_stderr);
+    }
     auto site = std::make_shared<Site>(Private{}, std::move(*host), std::move(services), std::move(*csrf),
                                        std::move(entropy), std::move(gate_wait));
     if (auto metrics = site->services_.metrics) {
@@ -255,6 +258,8 @@ Response Site::status_response() const {
 }
 
 Response Site::answer(const Request& request, const IpAddress& peer) {
+    // The summaries of repeated security lines come due here when no new line brings them.
+    services_.security_log->flush();
     const auto host = request.header("host");
     if (!host || (!equal_ignoring_case(*host, host_) && !equal_ignoring_case(*host, host_ + ":443"))) {
         return Response::text(421, kWrongHost);
@@ -273,11 +278,13 @@ Response Site::answer(const Request& request, const IpAddress& peer) {
     Response response;
     if (request.method == Method::Post) {
         if (auto refusal = post_refusal(request, visit, form)) {
-            write_stderr(fmt::format("[web] security: POST {} from {} refused: {}\n", request.path, peer, *refusal));
+            security(kRefusedPosts, peer, fmt::format("{}: {}", request.path, *refusal),
+                     fmt::format("[web] security: POST {} from {} refused: {}\n", request.path, peer, *refusal));
             response = message_page(visit, 403, "Form expired", "This form was out of date. Reload the page and try again.");
         } else if (visit.user && (request.path.starts_with("/friends/") || request.path.starts_with("/notifications/")) &&
                    !action_limit_.take(visit.user->id, services_.clock->now())) {
-            write_stderr(fmt::format("[web] security: {} (user {}) is changing too fast\n", peer, visit.user->id));
+            security(kTooFastChanges, peer, fmt::format("user {}", visit.user->id),
+                     fmt::format("[web] security: {} (user {}) is changing too fast\n", peer, visit.user->id));
             response = message_page(visit, 429, "Slow down",
                                     "That was a lot of changes in a short time. Wait a minute and try again.");
         } else {
@@ -321,13 +328,18 @@ std::expected<void, std::string> Site::start_session(Visit& visit, UserId user) 
     return {};
 }
 
-void Site::end_session(Visit& visit) {
+std::expected<void, std::string> Site::end_session(Visit& visit) {
+    std::expected<void, TokenError> revoked;
     if (visit.session) {
-        services_.sessions->redeem(*visit.session, now());
+        revoked = services_.sessions->revoke(*visit.session, now());
     }
     visit.user.reset();
     visit.session.reset();
     visit.cookies.push_back(clearing_cookie(kSessionCookie));
+    if (!revoked) {
+        return std::unexpected(revoked.error().to_string());
+    }
+    return {};
 }
 
 Response Site::render(const Visit& visit, std::uint16_t status, std::string_view title, Nav current,

@@ -30,6 +30,7 @@
 #include "net.hpp"
 #include "push/push_feature.hpp"
 #include "random.hpp"
+#include "security_log.hpp"
 #include "signups.hpp"
 #include "throttle.hpp"
 #include "web/action_limit.hpp"
@@ -69,7 +70,20 @@ struct SiteServices {
     // nothing is counted.
     std::shared_ptr<const ServerStatus> status;
     std::shared_ptr<Metrics> metrics;
+    // Where the "[web] security: " lines go, summarised once a minute per kind and network;
+    // Site::create makes one on `clock` writing to standard error when none is given.
+    std::shared_ptr<SecurityLog> security_log;
 };
+
+// The kinds of the website's security lines, as their summaries call them.
+inline constexpr SecurityKind kRefusedLogins{"[web] security: ", "refused log-ins"};
+inline constexpr SecurityKind kFailedLogins{"[web] security: ", "failed log-ins"};
+inline constexpr SecurityKind kRefusedSignups{"[web] security: ", "refused sign-ups"};
+inline constexpr SecurityKind kWrongCurrentPasswords{"[web] security: ", "wrong current passwords"};
+inline constexpr SecurityKind kRefusedResets{"[web] security: ", "refused resets"};
+inline constexpr SecurityKind kWrongRecoveryCodes{"[web] security: ", "resets with a wrong recovery code"};
+inline constexpr SecurityKind kRefusedPosts{"[web] security: ", "refused forms"};
+inline constexpr SecurityKind kTooFastChanges{"[web] security: ", "changes refused as too fast"};
 
 // One request's visitor, built by Site::handle and handed to the pages.
 struct Visit {
@@ -109,8 +123,10 @@ public:
     // Logs the visit in with a new session (ending the one it had); "login token store
     // error: {}" when the store could not issue one, and then nothing changed.
     std::expected<void, std::string> start_session(Visit& visit, UserId user);
-    // Logs the visit out.
-    void end_session(Visit& visit);
+    // Logs the visit out: forgets its user and clears the session cookie, always. The store's
+    // error ("login token store error: {}") when the session could not be removed from its file,
+    // which then still holds it until the next successful save.
+    std::expected<void, std::string> end_session(Visit& visit);
 
     // The standard page of a title, a text and a link home.
     Response message_page(const Visit& visit, std::uint16_t status, std::string_view title,
@@ -124,6 +140,12 @@ public:
     const std::string& host() const { return host_; }
     const SiteServices& services() const { return services_; }
     HashGate& hash_gate() { return hash_gate_; }
+    // Writes a security line (whole, line feed included) about the visitor's address; `detail`
+    // is what else it says (security_log).
+    void security(const SecurityKind& kind, const IpAddress& peer, std::string_view detail,
+                  std::string_view line) const {
+        services_.security_log->write(kind, peer, detail, line);
+    }
     std::uint64_t now() const { return services_.wall_clock->unix_seconds(); }
     // The user's ban when one is in force now.
     std::optional<Ban> suspension(UserId user) const;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/text_file.hpp"
 #include "web/site_test_support.hpp"
 
 namespace web {
@@ -305,6 +306,7 @@ TEST_F(SiteTest, PostChecksRefuseCrossSiteAndStaleForms) {
          "bad CSRF token"},
     };
     for (const auto& c : cases) {
+        new_log_minute();  // each case's line whole, not as a repeat of the one before
         Request r = request(Method::Post, "/login", browser);
         for (const auto& header : c.headers) {
             r.headers.push_back(header);
@@ -466,6 +468,31 @@ TEST_F(SiteTest, LogoutEndsTheSessionInTheStore) {
     EXPECT_EQ(sessions_->len(), 1u);
     post("/logout", browser, {});
     EXPECT_EQ(sessions_->len(), 0u);
+}
+
+// The player is told "logged out" only once the session is gone from the file: a session the
+// disk still holds would come back after a crash. The browser's cookie is cleared either way.
+TEST_F(SiteTest, LogoutThatCannotBeSavedIsNotReportedDone) {
+    make_account("Racer", "goodpassword");
+    Browser browser = logged_in("Racer", "goodpassword");
+    const std::string before = testing_support::read_text_file(dir_ / "web-sessions.txt");
+    std::filesystem::create_directory(dir_ / "web-sessions.tmp");
+    ::testing::internal::CaptureStderr();
+    const Response response = post("/logout", browser, {});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(response.status(), 500);
+    EXPECT_THAT(response.body(), HasSubstr("<h1>Not done</h1><p>Something went wrong. Try again later.</p>"));
+    EXPECT_THAT(set_cookies(response),
+                ::testing::Contains("__Host-session=; Path=/; Secure; HttpOnly; SameSite=Lax; Max-Age=0"));
+    EXPECT_THAT(err, HasSubstr("[web] login token store error: " + (dir_ / "web-sessions.tmp").string() +
+                               ": Is a directory (os error 21)\n"));
+    EXPECT_EQ(testing_support::read_text_file(dir_ / "web-sessions.txt"), before);
+    // Once the disk takes writes again, the next change writes the removal out.
+    std::filesystem::remove(dir_ / "web-sessions.tmp");
+    Browser other;
+    EXPECT_EQ(post("/logout", other, {}).status(), 303);
+    logged_in("Racer", "goodpassword");
+    EXPECT_EQ(sessions_->len(), 1u);
 }
 
 TEST_F(SiteTest, ActionLimitAllowsThirtyThenOneEveryTenSeconds) {

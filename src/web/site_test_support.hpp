@@ -161,6 +161,8 @@ protected:
         services.bans = bans_;
         services.status = status_;
         services.metrics = metrics_;
+        // The security lines' minutes on a clock of their own, so that moving it lifts no limit.
+        services.security_log = std::make_shared<SecurityLog>(std::make_shared<FakeClock>(log_clock_), write_stderr);
         auto site = Site::create(origin, std::move(services), entropy_.boxed(), make_gate_wait());
         ASSERT_TRUE(site.has_value()) << site.error();
         site_ = *site;
@@ -227,6 +229,9 @@ protected:
 
     testing_support::TempDir dir_;
     FakeClock clock_;
+    FakeClock log_clock_;  // the security log's
+    // Starts a new minute for the security lines, so that the next one is written whole.
+    void new_log_minute() { log_clock_.advance(std::chrono::seconds(60)); }
     std::shared_ptr<FakeWallClock> wall_ = std::make_shared<FakeWallClock>();
     FakeEntropy entropy_;
     std::optional<PushFeature> push_;

@@ -453,13 +453,14 @@ ListenerFigures overrun_listener(ServerProcess& server, const std::string& name,
     }
     figures.attempted = one_address.sockets.size() + many.sockets.size();
     // The server refuses by closing at once; wait for its lines (QoS times silent clients out
-    // after 5 s and TLS handshakes after 10 s, so the count must come before that).
-    const std::size_t expected = figures.attempted > limit ? figures.attempted - limit : 0;
+    // after 5 s and TLS handshakes after 10 s, so the count must come before that). The attackers
+    // share one /24, so each kind of refusal has one line in the minute, the rest counted for
+    // its summary.
     const auto until = SteadyClock::now() + 3s;
     RefusalLines now = before;
     while (SteadyClock::now() < until) {
         now = refusal_lines(server.err(), name, limit);
-        if (now.open_limit + now.per_address - before.open_limit - before.per_address >= expected) {
+        if (now.open_limit > before.open_limit && now.per_address > before.per_address) {
             break;
         }
         std::this_thread::sleep_for(20ms);
@@ -483,14 +484,16 @@ std::vector<std::string> listener_problems(const ListenerFigures& figures) {
         problems.push_back(fmt::format("{}: {} connections held from one address where the limit is {}",
                                        figures.name, figures.held_from_one_address, kPerAddressLimit));
     }
-    if (figures.per_address_lines != kFromOneAddress - kPerAddressLimit) {
-        problems.push_back(fmt::format("{}: {} per-address refusal lines for {} refused", figures.name,
-                                       figures.per_address_lines, kFromOneAddress - kPerAddressLimit));
+    // One line for each kind of refusal from the attackers' network in the minute; the other
+    // refusals are counted for the summary line a minute later.
+    if (figures.per_address_lines != 1) {
+        problems.push_back(fmt::format("{}: {} per-address refusal lines for {} refused from one network",
+                                       figures.name, figures.per_address_lines, kFromOneAddress - kPerAddressLimit));
     }
     const std::size_t over = figures.attempted - figures.limit - (kFromOneAddress - kPerAddressLimit);
-    if (figures.open_limit_lines != over) {
-        problems.push_back(fmt::format("{}: {} open-limit refusal lines for {} refused", figures.name,
-                                       figures.open_limit_lines, over));
+    if (figures.open_limit_lines != 1) {
+        problems.push_back(fmt::format("{}: {} open-limit refusal lines for {} refused from one network",
+                                       figures.name, figures.open_limit_lines, over));
     }
     return problems;
 }

@@ -108,7 +108,7 @@ ListenerFigures overrun_listener(ServerProcess& server, const std::string& name,
                                  std::size_t limit, const std::vector<IpAddress>& attackers, Held& one_address,
                                  Held& many);
 // What is wrong with the figures: held exactly the limit, 16 from the one address, one refusal
-// line for each connection refused.
+// line for each kind of refusal from the attackers' network (the rest go into its summary).
 std::vector<std::string> listener_problems(const ListenerFigures& figures);
 
 // Adds the two accounts a visit logs in with; the problem when add-account failed.

@@ -11,7 +11,7 @@
 // one player plays a whole game through the tunnel (the scripted game client behind test
 // proxies) and another uses the website (sign-up, account page, log-out, log-in, account page).
 //
-// Checked: the limits hold with one refusal line per refused connection; every slow client the
+// Checked: the limits hold with one refusal line per kind and network in the minute; every slow client the
 // server should cut off is cut off within its time-out and a grace; both players are served;
 // memory stays within a budget per connection thread; descriptors and threads come back to
 // their count at rest.
