@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/lobby_server.hpp"
+#include "support/token_store_files.hpp"
 
 using namespace std::chrono_literals;
 using namespace testing_support;
@@ -43,8 +44,11 @@ protected:
     }
 
     std::string file(const std::string& name) const { return read_file(dir() / name); }
+    // The login tokens the store holds, its journal replayed over its snapshot, as snapshot lines.
+    std::string tokens() const { return token_store_text(dir() / "login-tokens.txt"); }
 
-    // Every state file's lines that name the user ID in a user field.
+    // Every state file's lines that name the user ID in a user field (the login tokens' as the
+    // store holds them).
     std::vector<std::string> lines_naming(std::uint32_t id) const {
         const std::string number = std::to_string(id);
         const std::vector<std::pair<std::string, std::regex>> patterns = {
@@ -55,7 +59,7 @@ protected:
         };
         std::vector<std::string> found;
         for (const auto& [name, pattern] : patterns) {
-            std::istringstream lines(file(name));
+            std::istringstream lines(name == "login-tokens.txt" ? tokens() : file(name));
             for (std::string line; std::getline(lines, line);) {
                 if (std::regex_search(line, pattern)) {
                     found.push_back(name + ": " + line);
@@ -191,13 +195,14 @@ TEST_F(AdminProgram, ABanRefusesEveryLobbyLogInAndSurvivesARestart) {
     ASSERT_TRUE(first && first->code.is_zero());
     const std::string token = field_of(*first, "TOKEN").value_or("");
     EXPECT_TRUE(ann->pick_persona("Ban_Ann").has_value());
+    ASSERT_THAT(tokens(), HasSubstr(" 1 "));
 
     const Outcome banned = admin({"ban", "Ban_Ann", "--reason", "cheating"});
     ASSERT_EQ(banned.status, 0) << banned.err;
     EXPECT_EQ(banned.out, "banned Ban_Ann with no end: lobby connections, web sessions and saved log-ins ended\n");
     EXPECT_TRUE(ann->expect_closed(5s));
     EXPECT_EQ(file("bans.txt").substr(0, 2), "1 ");
-    EXPECT_THAT(file("login-tokens.txt"), Not(HasSubstr(" 1 ")));
+    EXPECT_THAT(tokens(), Not(HasSubstr(" 1 ")));
 
     const auto by_password = password_login("Ban_Ann", "ban-ann-secret");
     ASSERT_TRUE(by_password);
@@ -271,6 +276,7 @@ TEST_F(AdminProgram, DeleteAccountShowsFirstThenRemovesThePlayerFromEveryFileAnd
     auto bo = enter("Del_Bo", "del-bo-secret");
     ASSERT_TRUE(ann && bo);
     ASSERT_FALSE(lines_naming(1).empty());
+    ASSERT_THAT(tokens(), HasSubstr(" 1 "));
 
     const Outcome dry = admin({"delete-account", "Del_Ann"});
     ASSERT_EQ(dry.status, 0) << dry.err;
@@ -383,7 +389,7 @@ TEST_F(AdminProgram, RestoringAnOlderAccountsFileNeverHandsOutAnIdAgain) {
     ASSERT_TRUE(client && handshake(*client));
     ASSERT_TRUE(sign_up(*client, "New_Bobby", "new-bobby-secret")->code.is_zero());
     ASSERT_TRUE(password_login("New_Bobby", "new-bobby-secret")->code.is_zero());
-    ASSERT_THAT(file("login-tokens.txt"), HasSubstr(" 2 "));
+    ASSERT_THAT(tokens(), HasSubstr(" 2 "));
     server().kill_now(9);
     server().wait();
 

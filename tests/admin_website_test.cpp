@@ -13,6 +13,7 @@
 #include "net.hpp"
 #include "support/command_run.hpp"
 #include "support/process.hpp"
+#include "support/token_store_files.hpp"
 #include "testing/test_certificates.hpp"
 
 using namespace testing_support;
@@ -52,6 +53,8 @@ protected:
     }
 
     std::string file(const std::string& name) const { return read_file(dir_ / name); }
+    // A token store's entries, its journal replayed over its snapshot, as snapshot lines.
+    std::string tokens(const std::string& snapshot) const { return token_store_text(dir_ / snapshot); }
 
     TempDir dir_;
     IpAddress address_;
@@ -64,12 +67,12 @@ TEST_F(AdminWebsite, ABannedPlayerIsRefusedOnTheSiteUntilUnbanned) {
     const std::string code = signup.value("code", "");
     ASSERT_FALSE(code.empty()) << signup;
     ASSERT_EQ(site("login", "--name Web_Banned --password web-banned-pass")["status"], 303);
-    ASSERT_THAT(file("web-sessions.txt"), HasSubstr(" 1 "));
+    ASSERT_THAT(tokens("web-sessions.txt"), HasSubstr(" 1 "));
 
     const Outcome banned = admin({"ban", "Web_Banned", "--for", "2h", "--reason", "harassment"});
     ASSERT_EQ(banned.status, 0) << banned.err;
     // The ban ended every web session at once.
-    EXPECT_THAT(file("web-sessions.txt"), Not(HasSubstr(" 1 ")));
+    EXPECT_THAT(tokens("web-sessions.txt"), Not(HasSubstr(" 1 ")));
 
     const auto login = site("login", "--name Web_Banned --password web-banned-pass");
     EXPECT_EQ(login["status"], 403);
@@ -109,12 +112,13 @@ TEST_F(AdminWebsite, ANewRecoveryCodeFromTheOperatorReplacesTheOld) {
 
     // An operator's reset ends the sessions and replaces the code the player had.
     ASSERT_EQ(site("login", "--name Web_Lost --password other-pass-33")["status"], 303);
+    ASSERT_THAT(tokens("web-sessions.txt"), HasSubstr(" 1 "));
     const std::string before = file("recovery-codes.txt");
     const Outcome reset = admin({"reset-password", "Web_Lost"});
     ASSERT_EQ(reset.status, 0) << reset.err;
     EXPECT_THAT(reset.out, HasSubstr("new recovery code: "));
     EXPECT_NE(file("recovery-codes.txt"), before);
-    EXPECT_THAT(file("web-sessions.txt"), Not(HasSubstr(" 1 ")));
+    EXPECT_THAT(tokens("web-sessions.txt"), Not(HasSubstr(" 1 ")));
 }
 
 TEST_F(AdminWebsite, ADeletedPlayerLeavesNothingInTheWebsitesFiles) {
@@ -123,14 +127,18 @@ TEST_F(AdminWebsite, ADeletedPlayerLeavesNothingInTheWebsitesFiles) {
     ASSERT_FALSE(site("signup", "--name Web_Stays --password web-stays-pass").value("code", "").empty());
     ASSERT_EQ(site("login", "--name Web_Gone --password web-gone-pass")["status"], 303);
     ASSERT_EQ(site("login", "--name Web_Stays --password web-stays-pass")["status"], 303);
-    ASSERT_THAT(file("web-sessions.txt"), HasSubstr(" 1 "));
+    ASSERT_THAT(tokens("web-sessions.txt"), HasSubstr(" 1 "));
 
     const Outcome deleted = admin({"delete-account", "Web_Gone", "--yes"});
     ASSERT_EQ(deleted.status, 0) << deleted.err;
-    for (const char* name : {"web-sessions.txt", "recovery-codes.txt", "accounts.txt", "login-tokens.txt"}) {
-        EXPECT_FALSE(std::regex_search(file(name), std::regex("(^|\n)(\\S+ )?1 "))) << name << ":\n" << file(name);
+    const auto names_user_1 = [](const std::string& text) { return std::regex_search(text, std::regex("(^|\n)(\\S+ )?1 ")); };
+    for (const char* name : {"recovery-codes.txt", "accounts.txt"}) {
+        EXPECT_FALSE(names_user_1(file(name))) << name << ":\n" << file(name);
     }
-    EXPECT_THAT(file("web-sessions.txt"), HasSubstr(" 2 "));
+    for (const char* name : {"web-sessions.txt", "login-tokens.txt"}) {
+        EXPECT_FALSE(names_user_1(tokens(name))) << name << " with its journal:\n" << tokens(name);
+    }
+    EXPECT_THAT(tokens("web-sessions.txt"), HasSubstr(" 2 "));
     EXPECT_EQ(site("login", "--name Web_Gone --password web-gone-pass")["notice"], "Wrong name or password.");
     // Signed up again, the name is a new user.
     ASSERT_FALSE(site("signup", "--name Web_Gone --password web-gone-pass").value("code", "").empty());

@@ -40,6 +40,7 @@
 #include "support/browser_push.hpp"
 #include "support/crash_storm.hpp"
 #include "support/process.hpp"
+#include "support/token_store_files.hpp"
 #include "support/web_client.hpp"
 #include "testing/test_certificates.hpp"
 #include "unique_fd.hpp"
@@ -462,10 +463,12 @@ protected:
 
 TEST_P(AdminDiskFault, BanAndDeleteAreRefusedAndChangeNothing) {
     // Alpha (1) with a login token and Bravo (2) as a friend; Charlie (3) is banned already, so
-    // that bans.txt exists and a full file system cannot take a ban by an empty rewrite.
+    // that bans.txt exists and a full file system cannot take a ban by an empty rewrite. Filler
+    // (4) uses up the room a full file system leaves in the login-token journal.
     ASSERT_EQ(code_of(sign_up(0, "Alpha", "alpha-pass")), kSuccess);
     ASSERT_EQ(code_of(sign_up(0, "Bravo", "bravo-pass")), kSuccess);
     ASSERT_EQ(code_of(sign_up(0, "Charlie", "charlie-pass")), kSuccess);
+    ASSERT_EQ(code_of(sign_up(2, "Filler", "filler-pass")), kSuccess);
     ASSERT_EQ(admin({"ban", "Charlie"}).status, 0);
     {
         auto alpha = connect(1);
@@ -476,13 +479,15 @@ TEST_P(AdminDiskFault, BanAndDeleteAreRefusedAndChangeNothing) {
         ASSERT_EQ(code_of(bravo.request(Tag("fflu"), friend_change("ACPT", "Alpha"))), kSuccess);
     }
     ASSERT_EQ(read_file(state_ / "friends.txt"), "friend 1 2\n");
-    ASSERT_NE(read_file(state_ / "login-tokens.txt").find(" 1 "), std::string::npos);
-    const std::string before = files();
+    ASSERT_NE(token_store_text(state_ / "login-tokens.txt").find(" 1 "), std::string::npos);
 
     apply_fault();
+    // Alpha's password login below must find no room for its new token either.
+    use_up_lobby_journal_room();
     if (HasFatalFailure()) {
         return;
     }
+    const std::string before = files();
     // Each is refused with the error of the first file it writes: the ban's file, and for a
     // deletion the user-ID ledger, which decides it.
     const Outcome ban = admin({"ban", "Alpha", "--reason", "spam"});
@@ -520,7 +525,7 @@ TEST_P(AdminDiskFault, BanAndDeleteAreRefusedAndChangeNothing) {
     const Outcome deleted = admin({"delete-account", "Alpha", "--yes"});
     EXPECT_EQ(deleted.status, 0) << deleted.err;
     EXPECT_EQ(read_file(state_ / "friends.txt"), "");
-    EXPECT_EQ(read_file(state_ / "login-tokens.txt").find(" 1 "), std::string::npos);
+    EXPECT_EQ(token_store_text(state_ / "login-tokens.txt").find(" 1 "), std::string::npos);
     EXPECT_EQ(read_file(state_ / "accounts.txt").find("Alpha "), std::string::npos);
     EXPECT_NE(read_file(state_ / "user-ids.txt").find("\ndeleted 1 "), std::string::npos);
 }
@@ -551,6 +556,7 @@ TEST_P(AdminDeleteBetweenFiles, IsFinishedAtTheNextStart) {
         ASSERT_EQ(code_of(alpha.request(Tag("fupd"), friend_change("ADD", "Bravo"))), kSuccess);
     }
     ASSERT_EQ(read_file(state_ / "friends.txt"), "request 1 2\n");
+    ASSERT_NE(token_store_text(state_ / "login-tokens.txt").find(" 1 "), std::string::npos);
     std::filesystem::create_directory(temporary_path(state_ / "friends.txt"));
 
     const Outcome deleted = admin({"delete-account", "Alpha", "--yes"});
@@ -564,7 +570,7 @@ TEST_P(AdminDeleteBetweenFiles, IsFinishedAtTheNextStart) {
     // have dropped the player; only the friends file still names Alpha.
     EXPECT_NE(read_file(state_ / "user-ids.txt").find("\ndeleted 1 "), std::string::npos);
     EXPECT_EQ(read_file(state_ / "accounts.txt").find("Alpha "), std::string::npos);
-    EXPECT_EQ(read_file(state_ / "login-tokens.txt").find(" 1 "), std::string::npos);
+    EXPECT_EQ(token_store_text(state_ / "login-tokens.txt").find(" 1 "), std::string::npos);
     EXPECT_EQ(read_file(state_ / "friends.txt"), "request 1 2\n");
     EXPECT_EQ(password_login_code("Alpha", "alpha-pass"), "pass");
 

@@ -12,6 +12,7 @@
 
 #include "client/lobby_client.hpp"
 #include "support/process.hpp"
+#include "support/token_store_files.hpp"
 
 using namespace testing_support;
 
@@ -185,15 +186,19 @@ TEST(ServeStartup, TheTokensOfABannedPlayerThatACrashLeftAreEndedAtStartUp) {
     const auto now = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
     const std::string kept = fmt::format("{} 2 {}\n", std::string(64, 'b'), now + 86400);
-    {
-        std::ofstream(dir.path() / "login-tokens.txt") << fmt::format("{} 1 {}\n", std::string(64, 'a'), now + 86400)
-                                                       << kept;
-        std::ofstream(dir.path() / "bans.txt") << "1 100 never\n2 100 200 ran out\n";
-    }
+    // Private, as the server writes them (it warns of state files that others may read).
+    const auto write_private = [&](const char* name, const std::string& text) {
+        std::ofstream(dir.path() / name) << text;
+        std::filesystem::permissions(dir.path() / name,
+                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                     std::filesystem::perm_options::replace);
+    };
+    write_private("login-tokens.txt", fmt::format("{} 1 {}\n", std::string(64, 'a'), now + 86400) + kept);
+    write_private("bans.txt", "1 100 never\n2 100 200 ran out\n");
     ServerProcess server({"serve", "--bind", address(8).to_string()}, dir.path());
     ASSERT_TRUE(server.wait_for_out(":13505\n")) << server.out() << server.err();
     EXPECT_NE(server.out().find("2 login tokens loaded from"), std::string::npos) << server.out();
-    EXPECT_EQ(read_file(dir.path() / "login-tokens.txt"), kept);
+    EXPECT_EQ(token_store_text(dir.path() / "login-tokens.txt"), kept);
     EXPECT_EQ(server.err(), "");
 }
 

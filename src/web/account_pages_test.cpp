@@ -41,22 +41,25 @@ protected:
         const auto code = RecoveryCode::read_typed(shown);
         return code && recovery_->matches(user, *code);
     }
-    // Writes of the game's token store fail while its temporary path and its journal are
-    // directories (which holds even for root); the journal waits aside meanwhile.
-    void break_game_token_files() {
-        std::filesystem::create_directory(dir_ / "login-tokens.tmp");
-        if (std::filesystem::exists(dir_ / "login-tokens.journal")) {
-            std::filesystem::rename(dir_ / "login-tokens.journal", dir_ / "journal-aside");
+    // Writes of a token store (the game's "login-tokens" or the site's "web-sessions") fail
+    // while its temporary path and its journal are directories (which holds even for root); the
+    // journal waits aside meanwhile.
+    void break_token_files(const std::string& store) {
+        std::filesystem::create_directory(dir_ / (store + ".tmp"));
+        if (std::filesystem::exists(dir_ / (store + ".journal"))) {
+            std::filesystem::rename(dir_ / (store + ".journal"), dir_ / (store + ".journal-aside"));
         }
-        std::filesystem::create_directory(dir_ / "login-tokens.journal");
+        std::filesystem::create_directory(dir_ / (store + ".journal"));
     }
-    void mend_game_token_files() {
-        std::filesystem::remove(dir_ / "login-tokens.tmp");
-        std::filesystem::remove(dir_ / "login-tokens.journal");
-        if (std::filesystem::exists(dir_ / "journal-aside")) {
-            std::filesystem::rename(dir_ / "journal-aside", dir_ / "login-tokens.journal");
+    void mend_token_files(const std::string& store) {
+        std::filesystem::remove(dir_ / (store + ".tmp"));
+        std::filesystem::remove(dir_ / (store + ".journal"));
+        if (std::filesystem::exists(dir_ / (store + ".journal-aside"))) {
+            std::filesystem::rename(dir_ / (store + ".journal-aside"), dir_ / (store + ".journal"));
         }
     }
+    void break_game_token_files() { break_token_files("login-tokens"); }
+    void mend_game_token_files() { mend_token_files("login-tokens"); }
     Response sign_up(Browser& browser, std::string name, std::string password, std::string confirm) {
         return post("/signup", browser, {{"name", std::move(name)}, {"password", std::move(password)},
                                          {"confirm", std::move(confirm)}},
@@ -464,8 +467,8 @@ TEST_F(AccountPagesTest, PasswordChangeAndLoggingOutEverywhereEndACodeSomeoneEls
 TEST_F(AccountPagesTest, ANewSessionThatCannotStartStillShowsTheNewCode) {
     const UserId user = make_account("Racer", "goodpassword");
     Browser browser = logged_in("Racer", "goodpassword");
-    // The web sessions file takes no writes: neither the revoke nor the new session is saved.
-    std::filesystem::create_directory(dir_ / "web-sessions.tmp");
+    // The web sessions' files take no writes: neither the revoke nor the new session is saved.
+    break_token_files("web-sessions");
     Response response;
     stderr_of([&] { response = change(browser, "goodpassword", "newpassword", "newpassword"); });
     ASSERT_EQ(response.status(), 200);
@@ -507,7 +510,7 @@ TEST_F(AccountPagesTest, ACodeThatCannotBeReplacedIsToldTruthfully) {
         Browser browser = logged_in(c.name, "goodpassword");
         std::filesystem::create_directory(dir_ / "recovery-codes.tmp");
         if (c.tokens_fail) {
-            std::filesystem::create_directory(dir_ / "login-tokens.tmp");
+            break_game_token_files();
         }
         Response response;
         const std::string err = stderr_of([&] {
@@ -515,7 +518,9 @@ TEST_F(AccountPagesTest, ACodeThatCannotBeReplacedIsToldTruthfully) {
                                     : change(browser, "goodpassword", "newpassword", "newpassword");
         });
         std::filesystem::remove(dir_ / "recovery-codes.tmp");
-        std::filesystem::remove(dir_ / "login-tokens.tmp");
+        if (c.tokens_fail) {
+            mend_game_token_files();
+        }
         ASSERT_EQ(response.status(), 303) << c.name;
         EXPECT_EQ(response.header("location"), c.location);
         EXPECT_THAT(err, HasSubstr(fmt::format("[web] recovery code not issued for user {}: recovery code store "

@@ -38,6 +38,12 @@ protected:
         codes_ = recovery_;
     }
 
+    // Both files of the web-session store: a change lands in the journal before any snapshot.
+    std::string sessions_on_disk() const {
+        return testing_support::read_text_file(dir_ / "web-sessions.txt") +
+               testing_support::read_text_file(dir_ / "web-sessions.journal");
+    }
+
     // Signs up in a fresh browser; the code shown afterwards.
     std::string sign_up(Browser& browser, const std::string& name, const std::string& password) {
         Response page;
@@ -126,7 +132,7 @@ TEST_F(RecoveryPagesTest, SuspendedResetIsToldOnlyToTheRightCodeAndChangesNothin
         ASSERT_TRUE(bans_->ban(Ban{user, wall_->unix_seconds(), until, ""}).has_value());
         const std::string text = until ? "This account is suspended until 2027-01-10 14:00 UTC."
                                        : "This account is suspended.";
-        const std::string sessions_file = testing_support::read_text_file(dir_ / "web-sessions.txt");
+        const std::string sessions_files = sessions_on_disk();
         Browser browser;
         Response page;
         const std::string err = stderr_of([&] {
@@ -141,7 +147,7 @@ TEST_F(RecoveryPagesTest, SuspendedResetIsToldOnlyToTheRightCodeAndChangesNothin
         // Nothing changed: the password, the code, the sessions and the game's saved log-in.
         EXPECT_TRUE(accounts_->verify(*AccountName::parse("Racer"), "goodpassword").has_value());
         EXPECT_TRUE(code_matches(user, code));
-        EXPECT_EQ(testing_support::read_text_file(dir_ / "web-sessions.txt"), sessions_file);
+        EXPECT_EQ(sessions_on_disk(), sessions_files);
         EXPECT_EQ(game_tokens_->owner(game_token, wall_->unix_seconds()), user);
         // A wrong code learns nothing of the ban.
         const Response wrong = reset(browser, "Racer", "0000-0000-0000-0000-0000", "newpassword");

@@ -24,6 +24,7 @@
 #include "support/browser_push.hpp"
 #include "support/crash_storm.hpp"
 #include "support/process.hpp"
+#include "support/token_store_files.hpp"
 #include "support/tunnel_proxy.hpp"
 #include "support/web_client.hpp"
 #include "testing/test_certificates.hpp"
@@ -42,17 +43,19 @@ constexpr std::string_view kHost = kWebHost;
 // Sign-ups allowed per address in the life of one server process.
 constexpr int kSignUpsPerAddress = 3;
 
-// The files a player's records live in, with the fields that name a user.
+// The files a player's records live in, with the fields that name a user. The two token
+// stores are read as they hold their entries: the journal replayed over the snapshot.
 struct UserFields {
     std::string_view file;
     std::vector<std::size_t> fields;
+    bool token_store = false;
 };
 const UserFields kUserFiles[] = {
     {"accounts.txt", {1}},
-    {"login-tokens.txt", {1}},
+    {"login-tokens.txt", {1}, true},
     {"friends.txt", {1, 2}},
     {"bans.txt", {0}},
-    {"web-sessions.txt", {1}},
+    {"web-sessions.txt", {1}, true},
     {"recovery-codes.txt", {0}},
     {"push-subscriptions.txt", {1}},
 };
@@ -83,11 +86,22 @@ std::vector<std::string> lines_of_text(const std::string& text) {
 // Every state file, read once after a restart.
 struct Files {
     std::map<std::string, std::vector<std::vector<std::string>>> lines;  // file: its lines' words
+    std::vector<std::string> unreadable;  // token stores that the strict reader refused, and why
 
     static Files read(const std::filesystem::path& dir) {
         Files files;
-        for (const auto& [file, fields] : kUserFiles) {
-            for (const auto& line : lines_of_text(read_file(dir / file))) {
+        for (const auto& [file, fields, token_store] : kUserFiles) {
+            std::string text;
+            if (!token_store) {
+                text = read_file(dir / file);
+            } else if (const auto tokens = read_token_store(dir / file); !tokens) {
+                files.unreadable.push_back(tokens.error());
+            } else {
+                for (const auto& [digest, token] : *tokens) {
+                    text += fmt::format("{} {} {}\n", digest, token.user, token.expiry);
+                }
+            }
+            for (const auto& line : lines_of_text(text)) {
                 files.lines[std::string(file)].push_back(split_words(line));
             }
         }
@@ -101,7 +115,7 @@ struct Files {
     std::vector<std::string> naming(std::uint32_t id) const {
         const std::string number = std::to_string(id);
         std::vector<std::string> found;
-        for (const auto& [file, fields] : kUserFiles) {
+        for (const auto& [file, fields, token_store] : kUserFiles) {
             const auto it = lines.find(std::string(file));
             if (it == lines.end()) {
                 continue;
@@ -407,6 +421,11 @@ CrashStormReport run_admin_crash_storm(const CrashStormOptions& options) {
             break;
         }
         const Files files = Files::read(dir.path());
+        for (const Files* read : {&killed, &files}) {
+            for (const auto& why : read->unreadable) {
+                fail_now(fmt::format("{} the restart: {}", read == &killed ? "before" : "after", why));
+            }
+        }
 
         for (const auto& [name, id] : bystanders) {
             if (files.id_of(name) != id) {
