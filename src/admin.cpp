@@ -521,6 +521,15 @@ AdminService::Answer AdminService::delete_account(const ControlRequest& request,
             failures.push_back(dropped.error().to_string());
         }
     }
+    // The journals of the token stores still hold the player's digests, issued and removed
+    // again; a new snapshot empties them, so that no file names the player any more.
+    for (const auto& tokens : {services_.login_tokens, services_.web_sessions}) {
+        if (tokens) {
+            if (auto folded = tokens->write_snapshot_now(); !folded) {
+                failures.push_back(folded.error().to_string());
+            }
+        }
+    }
     security_line(fmt::format("delete-account {} (user ID {}) with {} compan{}", account->name, account->id,
                               removed->size() - 1, removed->size() == 2 ? "ion" : "ions"),
                   peer);

@@ -147,6 +147,12 @@ TEST_F(AdminProgram, StatusAndPlayersShowWhoIsOnlineAndInWhichGame) {
     const auto status = admin_json({"status"});
     EXPECT_EQ(status["players_online"], 2);
     EXPECT_EQ(status["games_open"], 1);
+    EXPECT_EQ(status["logins_last_hour"], 2);
+    EXPECT_EQ(status["signups_last_hour"], 0);
+    EXPECT_EQ(status["relay_forwarded_last_minute"], 0);
+    EXPECT_EQ(status["push_failed"], 0);
+    EXPECT_TRUE(status["version"].get<std::string>().starts_with("0.")) << status["version"];
+    EXPECT_LT(status["uptime_seconds"].get<int>(), 60);
     const auto& listeners = status["listeners"];
     ASSERT_EQ(listeners.size(), 3u);
     EXPECT_EQ(listeners[1]["name"], "lobby");
@@ -292,6 +298,9 @@ TEST_F(AdminProgram, DeleteAccountShowsFirstThenRemovesThePlayerFromEveryFileAnd
     EXPECT_TRUE(ann->client.expect_closed(5s));
     EXPECT_THAT(server().err(), HasSubstr("[admin] delete-account Del_Ann (user ID 1) with 0 companions"));
     EXPECT_EQ(lines_naming(1), std::vector<std::string>{});
+    // Not even the token journal still holds a line of the player's: the deletion folds it away.
+    EXPECT_FALSE(std::regex_search(file("login-tokens.journal"), std::regex("(^|\n)\\+ [0-9a-f]{64} 1 ")))
+        << file("login-tokens.journal");
     EXPECT_THAT(file("user-ids.txt"), HasSubstr("deleted 1 "));
 
     // Bo's game is told the list changed, and Ann is gone from it.
