@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "account_removal.hpp"
 #include "lobby/password.hpp"
 #include "web/suspension.hpp"
 
@@ -484,54 +485,16 @@ AdminService::Answer AdminService::delete_account(const ControlRequest& request,
     // The account store decides: once the account is gone from it (and the ledger holds the
     // deletion), the deletion stands, and whatever the other stores could not write now is
     // finished at the next start.
-    auto removed = services_.accounts->remove_account(account->id, now());
+    auto removed = remove_account_everywhere(
+        {services_.accounts, services_.login_tokens, services_.friends, services_.bans, services_.friend_service,
+         services_.online, services_.web_sessions, services_.recovery, services_.push},
+        account->id, now());
     if (!removed) {
         return std::unexpected(removed.error().to_string());
     }
-    std::vector<std::string> failures;
-    services_.online->hang_up(account->id);
-    for (const auto& gone : *removed) {
-        auto linked = services_.friends->remove_user(gone.id);
-        if (!linked) {
-            failures.push_back(linked.error().to_string());
-        } else if (services_.friend_service) {
-            for (UserId other : *linked) {
-                services_.friend_service->refresh(other);
-            }
-        }
-        if (auto revoked = services_.login_tokens->revoke_user(gone.id); !revoked) {
-            failures.push_back(revoked.error().to_string());
-        }
-        if (services_.web_sessions) {
-            if (auto revoked = services_.web_sessions->revoke_user(gone.id); !revoked) {
-                failures.push_back(revoked.error().to_string());
-            }
-        }
-        if (services_.recovery) {
-            if (auto dropped = services_.recovery->remove(gone.id); !dropped) {
-                failures.push_back(dropped.error().to_string());
-            }
-        }
-        if (services_.push) {
-            if (auto dropped = services_.push->remove_user(gone.id); !dropped) {
-                failures.push_back(dropped.error().to_string());
-            }
-        }
-        if (auto dropped = services_.bans->unban(gone.id); !dropped) {
-            failures.push_back(dropped.error().to_string());
-        }
-    }
-    // The journals of the token stores still hold the player's digests, issued and removed
-    // again; a new snapshot empties them, so that no file names the player any more.
-    for (const auto& tokens : {services_.login_tokens, services_.web_sessions}) {
-        if (tokens) {
-            if (auto folded = tokens->write_snapshot_now(); !folded) {
-                failures.push_back(folded.error().to_string());
-            }
-        }
-    }
+    const std::vector<std::string>& failures = removed->failures;
     security_line(fmt::format("delete-account {} (user ID {}) with {} compan{}", account->name, account->id,
-                              removed->size() - 1, removed->size() == 2 ? "ion" : "ions"),
+                              removed->removed.size() - 1, removed->removed.size() == 2 ? "ion" : "ions"),
                   peer);
     if (!failures.empty()) {
         return std::unexpected(fmt::format(

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "account_removal.hpp"
 #include "accounts.hpp"
 #include "admin.hpp"
 #include "bans.hpp"
@@ -354,6 +355,12 @@ std::expected<std::shared_ptr<web::Site>, IoError> build_site(const ServeArgs& a
     services.push = std::move(push);
     services.status = std::move(status);
     services.metrics = std::move(metrics);
+    const AccountRemovalStores removal{stores.accounts, stores.login_tokens, stores.friends, stores.bans,
+                                       lobby.friends, lobby.online, stores.web_sessions, stores.recovery,
+                                       stores.push};
+    services.remove_account = [removal](UserId owner, std::uint64_t now) {
+        return remove_account_everywhere(removal, owner, now);
+    };
     auto site = web::Site::create(web.origin, std::move(services), std::make_unique<OsEntropy>());
     if (!site) {
         return std::unexpected(startup_error(site.error()));

@@ -21,6 +21,11 @@ constexpr std::string_view kPasswordChanged =
 constexpr std::string_view kPasswordChangedPartly =
     "Password changed. Not every other browser, saved log-in or device could be signed out: use \"Log out "
     "everywhere\" below to try again.";
+constexpr std::string_view kUnderstood = "I understand this cannot be undone";
+constexpr std::string_view kTickUnderstood =
+    "To delete your account, tick \"I understand this cannot be undone\".";
+constexpr std::string_view kDeleteCompanion =
+    "This account is a companion of another account: log in with that one to delete both.";
 // The account page's code when the password changed but revoking the other logins failed.
 constexpr std::string_view kPartlyCode = "password-changed-partly";
 // Above the new recovery code that a password change or logging out everywhere shows: whoever
@@ -323,9 +328,22 @@ Response account_page(Site& site, const Visit& visit, const std::optional<std::s
         "<section class=\"card\"><h2>Sessions</h2><p>Lost a device, or logged in somewhere shared? Log out of every "
         "browser and the game's saved log-in, and stop notifications on every device.</p>"
         "<form class=\"stack\" method=\"post\" action=\"/account/everywhere\">{}"
-        "<button type=\"submit\" class=\"danger\">Log out everywhere</button></form></section>",
+        "<button type=\"submit\" class=\"danger\">Log out everywhere</button></form></section>"
+        "<section class=\"card\"><h2>Your data</h2><p>Everything the server keeps about your account, as a file: "
+        "your names, friends, sessions and devices, without any password or key.</p>"
+        "<p><a class=\"button secondary\" href=\"/account/data\" download>Download my data</a></p></section>"
+        "<section class=\"card\"><h2>Delete account</h2><p>Removes your account, its companions, your friends "
+        "lists, saved log-ins, recovery code and devices from the server. Your friends no longer see you.</p>"
+        "<form class=\"stack\" method=\"post\" action=\"/account/delete\">{}"
+        "<input type=\"text\" name=\"username\" value=\"{}\" autocomplete=\"username\" hidden>"
+        "<label>Current password<input type=\"password\" name=\"current\" required maxlength=\"29\" "
+        "autocomplete=\"current-password\"></label>"
+        "<label class=\"check\"><input type=\"checkbox\" name=\"understood\" value=\"yes\" required> "
+        "{}</label>"
+        "<button type=\"submit\" class=\"danger\">Delete account</button></form></section>",
         message, name, csrf_field(token), name, new_password_inputs("New password", "New password again"),
-        kNewPasswordMin, kNewPasswordMax, account_section(site, visit, token), csrf_field(token));
+        kNewPasswordMin, kNewPasswordMax, account_section(site, visit, token), csrf_field(token), csrf_field(token),
+        name, kUnderstood);
     return site.render(visit, error ? 422 : 200, "Account", Nav::Account, main);
 }
 
@@ -437,6 +455,43 @@ Response log_out_everywhere(Site& site, Visit& visit) {
         return Response::see_other(fmt::format("/login?m={}", kEverywhereCodeKeptCode));
     }
     return code_page(site, visit, code->display(), kEverywhereNewCode, "/login?m=everywhere");
+}
+
+Response delete_account(Site& site, Visit& visit, const Form& form) {
+    if (!visit.user) {
+        return Response::see_other("/login");
+    }
+    const VerifiedAccount account = *visit.user;
+    if (form.get("understood") != "yes") {
+        return account_page_with(site, visit, 422, kTickUnderstood);
+    }
+    if (auto refused = check_current_password(site, visit, form)) {
+        return std::move(*refused);
+    }
+    const auto& remove = site.services().remove_account;
+    if (!remove) {
+        return account_page_with(site, visit, 500, kWentWrong);
+    }
+    auto removed = remove(account.id, site.now());
+    if (!removed) {
+        if (removed.error().kind == AccountError::Kind::NotAnOwner) {
+            return account_page_with(site, visit, 422, kDeleteCompanion);
+        }
+        write_stderr(fmt::format("[web] account deletion failed: {}\n", removed.error()));
+        return account_page_with(site, visit, 500, kWentWrong);
+    }
+    for (const auto& failure : removed->failures) {
+        write_stderr(fmt::format("[web] {}\n", failure));
+    }
+    write_stderr(fmt::format("[web] security: account deleted: {} (user ID {}) with {} compan{} from {}\n",
+                             account.name, account.id, removed->removed.size() - 1,
+                             removed->removed.size() == 2 ? "ion" : "ions", visit.peer));
+    // The session went with the account; the browser forgets both cookies.
+    visit.user.reset();
+    visit.session.reset();
+    visit.cookies.push_back(clearing_cookie(kSessionCookie));
+    visit.cookies.push_back(clearing_cookie(kAnonCookie));
+    return Response::see_other(fmt::format("/?m={}", kDeletedCode));
 }
 
 }  // namespace web

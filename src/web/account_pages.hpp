@@ -35,6 +35,13 @@ Response account_page(Site& site, const Visit& visit, const std::optional<std::s
                       std::optional<std::string_view> error);
 Response change_password(Site& site, Visit& visit, const Form& form);
 Response log_out_everywhere(Site& site, Visit& visit);
+// Deletes the logged-in player's account from every store, once the current password and the
+// confirmation box say so; then the browser's cookies are cleared and the home page tells it.
+Response delete_account(Site& site, Visit& visit, const Form& form);
+
+// The home page's code after an account was deleted.
+inline constexpr std::string_view kDeletedCode = "deleted";
+inline constexpr std::string_view kAccountDeleted = "Your account has been deleted.";
 
 // The account page with an error notice and the given status.
 Response account_page_with(Site& site, const Visit& visit, std::uint16_t status, std::string_view error);

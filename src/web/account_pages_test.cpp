@@ -555,6 +555,138 @@ TEST_F(AccountPagesTest, FullDiskOnPasswordChangeKeepsTheOldPassword) {
     EXPECT_EQ(get("/account", browser).status(), 200);  // still logged in
 }
 
+// The Set-Cookie values of a response.
+std::vector<std::string> set_cookies(const Response& response) {
+    std::vector<std::string> values;
+    for (const auto& [name, value] : response.headers()) {
+        if (name == "set-cookie") {
+            values.push_back(value);
+        }
+    }
+    return values;
+}
+
+class DeleteAccountTest : public AccountPagesTest {
+protected:
+    Response delete_own(Browser& browser, std::string current, bool understood = true) {
+        std::vector<std::pair<std::string, std::string>> fields = {{"current", std::move(current)}};
+        if (understood) {
+            fields.emplace_back("understood", "yes");
+        }
+        return post("/account/delete", browser, std::move(fields), "/account");
+    }
+    void befriend(UserId a, UserId b) {
+        ASSERT_TRUE(friends_store_->request(a, b).has_value());
+        ASSERT_TRUE(friends_store_->accept(b, a).has_value());
+    }
+};
+
+TEST_F(DeleteAccountTest, TheAccountPageOffersItWithPasswordAndConfirmation) {
+    make_account("Racer", "goodpassword");
+    Browser browser = logged_in("Racer", "goodpassword");
+    const std::string page = get("/account", browser).body();
+    EXPECT_THAT(page, HasSubstr("<h2>Delete account</h2>"));
+    EXPECT_THAT(page, HasSubstr("<form class=\"stack\" method=\"post\" action=\"/account/delete\"><input "
+                                "type=\"hidden\" name=\"csrf\""));
+    EXPECT_THAT(page, HasSubstr("<input type=\"checkbox\" name=\"understood\" value=\"yes\" required> I understand "
+                                "this cannot be undone</label>"));
+    EXPECT_THAT(page, HasSubstr("href=\"/account/data\""));
+}
+
+TEST_F(DeleteAccountTest, RemovesTheAccountFromEveryStoreAndClearsTheCookies) {
+    const UserId racer = make_account("Racer", "goodpassword");
+    const UserId pal = make_account("Pal", "palpassword");
+    befriend(racer, pal);
+    const auto game_token = *game_tokens_->issue(racer, wall_->unix_seconds());
+    ASSERT_TRUE(recovery_->issue(racer).has_value());
+    Browser other = logged_in("Racer", "goodpassword");
+    Browser browser = logged_in("Racer", "goodpassword");
+    Browser pal_browser = logged_in("Pal", "palpassword");
+    ASSERT_THAT(get("/friends", pal_browser).body(), HasSubstr("Racer"));
+    Response response;
+    const std::string err = stderr_of([&] { response = delete_own(browser, "goodpassword"); });
+    EXPECT_EQ(err, fmt::format("[web] security: account deleted: Racer (user ID {}) with 0 companions from "
+                               "203.0.113.7\n",
+                               racer));
+    ASSERT_EQ(response.status(), 303);
+    EXPECT_EQ(response.header("location"), "/?m=deleted");
+    EXPECT_THAT(set_cookies(response),
+                ::testing::IsSupersetOf({"__Host-session=; Path=/; Secure; HttpOnly; SameSite=Lax; Max-Age=0",
+                                         "__Host-anon=; Path=/; Secure; HttpOnly; SameSite=Lax; Max-Age=0"}));
+    EXPECT_EQ(accounts_->find(racer), std::nullopt);
+    EXPECT_EQ(game_tokens_->owner(game_token, wall_->unix_seconds()), std::nullopt);
+    EXPECT_FALSE(recovery_->has_code(racer));
+    EXPECT_TRUE(friends_store_->list(pal).empty());
+    EXPECT_THAT(get("/friends", pal_browser).body(), Not(HasSubstr("Racer")));
+    EXPECT_EQ(get("/account", other).status(), 303);  // the other browser is signed out too
+    Browser after;
+    const std::string home = get("/?m=deleted", after).body();
+    EXPECT_THAT(home, HasSubstr("<p class=\"notice good\" role=\"status\">Your account has been deleted.</p>"));
+    EXPECT_THAT(get("/", after).body(), Not(HasSubstr("has been deleted")));
+}
+
+TEST_F(DeleteAccountTest, RefusalsLeaveTheAccountInPlace) {
+    struct Case {
+        std::string current;
+        bool understood;
+        std::uint16_t status;
+        std::string_view told;
+        std::string_view line;
+    };
+    const Case cases[] = {
+        {"goodpassword", false, 422, "To delete your account, tick &quot;I understand this cannot be undone&quot;.", ""},
+        {"badpassword", true, 422, "Your current password is wrong.",
+         "[web] security: wrong current password: Racer from 203.0.113.7\n"},
+        {"", true, 422, "Your current password is wrong.",
+         "[web] security: wrong current password: Racer from 203.0.113.7\n"},
+    };
+    const UserId racer = make_account("Racer", "goodpassword");
+    for (const auto& c : cases) {
+        Browser browser = logged_in("Racer", "goodpassword");
+        Response response;
+        new_log_minute();
+        const std::string err = stderr_of([&] { response = delete_own(browser, c.current, c.understood); });
+        EXPECT_EQ(response.status(), c.status) << c.current;
+        EXPECT_THAT(response.body(), HasSubstr(c.told));
+        EXPECT_EQ(err, c.line);
+        EXPECT_TRUE(accounts_->find(racer).has_value());
+        EXPECT_EQ(get("/account", browser).status(), 200);  // still logged in
+    }
+}
+
+TEST_F(DeleteAccountTest, WrongPasswordsLockItAsThePasswordChange) {
+    const UserId racer = make_account("Racer", "goodpassword");
+    Browser browser = logged_in("Racer", "goodpassword");
+    stderr_of([&] {
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(delete_own(browser, "badpassword").status(), 422);
+        }
+    });
+    EXPECT_EQ(delete_own(browser, "goodpassword").status(), 429);
+    EXPECT_TRUE(accounts_->find(racer).has_value());
+    // The lock is the password change's too.
+    EXPECT_EQ(change(browser, "goodpassword", "newpassword", "newpassword").status(), 429);
+}
+
+TEST_F(DeleteAccountTest, FullDiskRefusesWithNothingRemoved) {
+    const UserId racer = make_account("Racer", "goodpassword");
+    const UserId pal = make_account("Pal", "palpassword");
+    befriend(racer, pal);
+    const auto game_token = *game_tokens_->issue(racer, wall_->unix_seconds());
+    Browser browser = logged_in("Racer", "goodpassword");
+    std::filesystem::create_directory(dir_ / "accounts.tmp");
+    Response response;
+    const std::string err = stderr_of([&] { response = delete_own(browser, "goodpassword"); });
+    EXPECT_EQ(response.status(), 500);
+    EXPECT_THAT(response.body(), HasSubstr("Something went wrong. Try again later."));
+    EXPECT_THAT(err, HasSubstr("[web] account deletion failed: account store error: "));
+    EXPECT_THAT(err, Not(HasSubstr("account deleted")));
+    EXPECT_TRUE(accounts_->find(racer).has_value());
+    EXPECT_EQ(game_tokens_->owner(game_token, wall_->unix_seconds()), racer);
+    EXPECT_EQ(friends_store_->list(pal).size(), 1u);
+    EXPECT_EQ(get("/account", browser).status(), 200);
+}
+
 // An account store whose password checks hold until the test lets them go.
 class SlowAccounts final : public AccountStore {
 public:

@@ -82,10 +82,11 @@ std::string page(std::string_view title, Nav current, const std::optional<PageUs
     return out;
 }
 
-std::string home(const std::optional<PageUser>& user, const std::optional<std::string>& status_line) {
-    std::string status;
+std::string home(const std::optional<PageUser>& user, const std::optional<std::string>& status_line,
+                 std::optional<std::string_view> told) {
+    std::string status = told ? notice(true, *told) : std::string();
     if (status_line) {
-        status = fmt::format("<p class=\"status\">{}</p>", esc(*status_line));
+        status += fmt::format("<p class=\"status\">{}</p>", esc(*status_line));
     }
     std::string actions;
     if (user) {

@@ -31,6 +31,7 @@ std::string page(std::string_view title, Nav current, const std::optional<PageUs
 
 // The home page's document, for a visitor or for a logged-in player; `status_line` ("3 players
 // online · 1 games open") goes under the lead text when given.
-std::string home(const std::optional<PageUser>& user, const std::optional<std::string>& status_line = std::nullopt);
+std::string home(const std::optional<PageUser>& user, const std::optional<std::string>& status_line = std::nullopt,
+                 std::optional<std::string_view> told = std::nullopt);
 
 }  // namespace web

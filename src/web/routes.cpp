@@ -69,6 +69,7 @@ std::vector<std::pair<std::string_view, RouteHandler>> logged_in_actions() {
         {"/account/everywhere", [](Site& site, Visit& visit, const Request&, const Form*) {
              return log_out_everywhere(site, visit);
          }},
+        {"/account/delete", with_form(delete_account)},
         {"/notifications/test", with_form(notifications::test)},
         {"/notifications/forget", with_form(notifications::forget)},
         {"/notifications/settings", with_form(notifications::settings)},
@@ -78,7 +79,7 @@ std::vector<std::pair<std::string_view, RouteHandler>> logged_in_actions() {
 }
 
 std::vector<Route> build_routes() {
-    const RouteHandler home_page = [](Site& site, Visit& visit, const Request&, const Form*) {
+    const RouteHandler home_page = [](Site& site, Visit& visit, const Request& request, const Form*) {
         std::optional<PageUser> user;
         if (visit.user) {
             user = PageUser{visit.user->name.text(), site.csrf_token(visit)};
@@ -87,7 +88,11 @@ std::vector<Route> build_routes() {
         if (site.services().status) {
             status = site.services().status->line();
         }
-        return Response::html(200, home(user, status));
+        std::optional<std::string_view> told;
+        if (!visit.user && request.query_code("m") == kDeletedCode) {
+            told = kAccountDeleted;
+        }
+        return Response::html(200, home(user, status, told));
     };
     const RouteHandler log_out = [](Site& site, Visit& visit, const Request&, const Form*) {
         // Told as done only once the file no longer holds the session, as "Log out everywhere"

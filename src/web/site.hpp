@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "account_removal.hpp"
 #include "accounts.hpp"
 #include "bans.hpp"
 #include "clock.hpp"
@@ -73,6 +74,9 @@ struct SiteServices {
     // Where the "[web] security: " lines go, summarised once a minute per kind and network;
     // Site::create makes one on `clock` writing to standard error when none is given.
     std::shared_ptr<SecurityLog> security_log;
+    // Takes an account away from every store as the operator's delete-account does
+    // (remove_account_everywhere over start-up's stores); null: "Delete account" is refused.
+    std::function<std::expected<AccountRemoved, AccountError>(UserId owner, std::uint64_t now)> remove_account;
 };
 
 // The kinds of the website's security lines, as their summaries call them.

@@ -22,6 +22,7 @@
 #include "login_guard.hpp"
 #include "login_tokens.hpp"
 #include "metrics.hpp"
+#include "push/subscriptions.hpp"
 #include "recovery_codes.hpp"
 #include "signups.hpp"
 #include "status.hpp"
@@ -151,7 +152,8 @@ protected:
         services.sessions = sessions_;
         services.login_tokens = game_tokens_;
         services.recovery = make_recovery();
-        services.friends = std::make_shared<const FriendService>(accounts_, friends_store_, activity_, mailboxes_);
+        friend_service_ = std::make_shared<const FriendService>(accounts_, friends_store_, activity_, mailboxes_);
+        services.friends = friend_service_;
         services.login_guard = std::make_shared<LoginGuard>(kAddressThrottle, kAccountThrottle, clock_.boxed());
         services.signup_limit = SignupLimit::create(kSignupsPerAddress, kSignupsTotal, kSignupWindow, clock_.boxed());
         services.web_throttle = std::make_shared<LoginThrottle>(kWebThrottle, clock_.boxed());
@@ -163,6 +165,11 @@ protected:
         services.metrics = metrics_;
         // The security lines' minutes on a clock of their own, so that moving it lifts no limit.
         services.security_log = std::make_shared<SecurityLog>(std::make_shared<FakeClock>(log_clock_), write_stderr);
+        services.remove_account = [this](UserId owner, std::uint64_t now) {
+            return remove_account_everywhere({accounts_, game_tokens_, friends_store_, bans_, friend_service_, nullptr,
+                                              sessions_, recovery_, push_store()},
+                                             owner, now);
+        };
         auto site = Site::create(origin, std::move(services), entropy_.boxed(), make_gate_wait());
         ASSERT_TRUE(site.has_value()) << site.error();
         site_ = *site;
@@ -241,6 +248,10 @@ protected:
     std::shared_ptr<MemoryLoginTokens> sessions_;
     std::shared_ptr<MemoryLoginTokens> game_tokens_;
     std::shared_ptr<MemoryFriends> friends_store_;
+    std::shared_ptr<const FriendService> friend_service_;
+    std::shared_ptr<push::MemoryPushStore> push_store() const {
+        return push_ && push_->store ? std::dynamic_pointer_cast<push::MemoryPushStore>(push_->store) : nullptr;
+    }
     std::shared_ptr<FriendActivity> activity_ = std::make_shared<FriendActivity>();  // presences
     std::shared_ptr<Mailboxes> mailboxes_ = std::make_shared<Mailboxes>();           // pushes to the game
     std::shared_ptr<MemoryRecoveryCodes> recovery_;

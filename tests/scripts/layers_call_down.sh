@@ -2,8 +2,8 @@
 # The modules at the top of src/ (stores, limits, listeners, clocks, files) sit below the
 # subsystems in src/lobby, src/web, src/push, src/tunnel and src/qos: none of them may include a
 # subsystem's header. Only start-up (main, serve, command_line) and what works over the whole
-# server as start-up built it (the operator's admin service and command, the clean stop) put the
-# subsystems together.
+# server as start-up built it (the operator's admin service and command, the removal of an
+# account from every store, the clean stop) put the subsystems together.
 set -euo pipefail
 source_dir=$1
 status=0
@@ -12,6 +12,7 @@ for file in "$source_dir"/src/*.hpp "$source_dir"/src/*.cpp; do
   case "$name" in
     *_test.cpp | main.cpp | serve.cpp | serve.hpp | command_line.cpp | command_line.hpp) continue ;;
     admin.cpp | admin.hpp | admin_command.cpp | admin_command.hpp | stop.cpp | stop.hpp) continue ;;
+    account_removal.cpp | account_removal.hpp) continue ;;
   esac
   if grep -nE '^#include "(lobby|web|push|tunnel|qos)/' "$file"; then
     echo "FAILED: src/$name includes a subsystem above it"
