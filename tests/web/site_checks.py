@@ -276,6 +276,16 @@ def account_command(args):
     elif args.command == "newcode":
         check(browser.log_in(args.name, args.password).status == 303, "log in before the new code")
         answer = browser.post("/account/recovery", [("current", args.password)], "/account")
+    elif args.command == "delete":
+        check(browser.log_in(args.name, args.password).status == 303, "log in before deleting")
+        answer = browser.post("/account/delete", [("current", args.password), ("understood", "yes")], "/account")
+        cleared = answer.all("set-cookie")
+        check(CLEAR_SESSION in cleared and CLEAR_ANON in cleared, f"delete does not clear the cookies: {cleared}")
+        if answer.status == 303:
+            answer = browser.get(answer.header("location"))
+    elif args.command == "friends":
+        check(browser.log_in(args.name, args.password).status == 303, "log in before the friends page")
+        answer = browser.get("/friends")
     else:
         answer = browser.log_in(args.name, args.password)
     body = answer.body
@@ -287,6 +297,7 @@ def account_command(args):
         "notice": notice.group(2) if notice else None,
         "session": browser.cookies.get("__Host-session"),
         "title": (re.search(r"<h1>([^<]*)</h1>", body) or [None, None])[1] if body else None,
+        "body": body if args.command == "friends" else None,
     }))
 
 
