@@ -119,6 +119,8 @@ public:
     // when the owner is no account or a companion; NameTaken when no name could be found.
     virtual std::expected<VerifiedAccount, AccountError> companion(UserId owner, std::uint8_t player,
                                                                    const std::optional<AccountName>& desired) = 0;
+    // The owner's companions, by player number.
+    virtual std::vector<VerifiedAccount> companions_of(UserId owner) const = 0;
 };
 
 
@@ -170,8 +172,7 @@ public:
     // Returns the removed accounts, the owner first, then the companions by player number.
     // NotAnOwner for an unknown ID or a companion. On failure the store is as before.
     std::expected<std::vector<VerifiedAccount>, AccountError> remove_account(UserId owner, std::uint64_t now);
-    // The owner's companions, by player number.
-    std::vector<VerifiedAccount> companions_of(UserId owner) const;
+    std::vector<VerifiedAccount> companions_of(UserId owner) const override;
     // A companion's owner; nullopt for an ordinary account or an unknown ID.
     std::optional<UserId> owner_of(UserId user) const;
     // Every user ID in the store.

@@ -139,6 +139,9 @@ public:
     // Removes every token of the user; succeeds only once their removal is on disk. A failed save
     // is reported; the entries stay removed in memory and the next change writes them out.
     virtual std::expected<void, TokenError> revoke_user(UserId user) = 0;
+
+    // The user's tokens valid at `now`, by expiry: how many and when each ends.
+    virtual std::vector<std::uint64_t> expiries(UserId user, std::uint64_t now) const = 0;
 };
 
 inline constexpr const char* kLoginTokensFileName = "login-tokens.txt";
@@ -196,8 +199,7 @@ public:
     std::size_t len() const;
     // Every user the store names, expired entries not yet swept included.
     std::set<UserId> users() const;
-    // The user's tokens valid at `now`, by expiry: how many and when each ends.
-    std::vector<std::uint64_t> expiries(UserId user, std::uint64_t now) const;
+    std::vector<std::uint64_t> expiries(UserId user, std::uint64_t now) const override;
     // The snapshot's path; the journal is journal_path() of it.
     const std::filesystem::path& path() const { return path_; }
 

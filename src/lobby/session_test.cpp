@@ -61,6 +61,9 @@ public:
     std::expected<void, TokenError> revoke_user(UserId user) override {
         return inner_->revoke_user(user);
     }
+    std::vector<std::uint64_t> expiries(UserId user, std::uint64_t now) const override {
+        return inner_->expiries(user, now);
+    }
 
     bool fail_issue = false;
 
@@ -118,6 +121,7 @@ public:
         UserId owner, std::uint8_t player, const std::optional<AccountName>& desired) override {
         return inner_->companion(owner, player, desired);
     }
+    std::vector<VerifiedAccount> companions_of(UserId owner) const override { return inner_->companions_of(owner); }
 
     bool fail_create = false;
 

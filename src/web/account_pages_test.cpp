@@ -712,6 +712,7 @@ public:
                                                            const std::optional<AccountName>& d) override {
         return inner_->companion(o, p, d);
     }
+    std::vector<VerifiedAccount> companions_of(UserId o) const override { return inner_->companions_of(o); }
 
 private:
     std::shared_ptr<AccountStore> inner_;

@@ -5,6 +5,7 @@
 
 #include "status.hpp"
 #include "console.hpp"
+#include "web/account_data.hpp"
 #include "web/account_pages.hpp"
 #include "web/friends.hpp"
 #include "web/notifications.hpp"
@@ -125,6 +126,8 @@ std::vector<Route> build_routes() {
          [](Site& site, Visit& visit, const Request& request, const Form*) {
              return account_page(site, visit, request.query_code("m"), std::nullopt);
          }},
+        {false, "/account/data", kSignInFirst,
+         [](Site& site, Visit& visit, const Request&, const Form*) { return account_data_download(site, visit); }},
         {false, "/friends", kSignInFirst,
          [](Site& site, Visit& visit, const Request& request, const Form*) {
              return friends_page(site, visit, request.query_code("m"), request.query_code("n"));
@@ -139,6 +142,7 @@ std::vector<Route> build_routes() {
         {true, "/logout", log_out, log_out},
         {true, "/", not_allowed("GET, HEAD"), not_allowed("GET, HEAD")},
         {true, "/account", signed_out(), not_allowed("GET, HEAD")},
+        {true, "/account/data", signed_out(), not_allowed("GET, HEAD")},
         {true, "/friends", signed_out(), not_allowed("GET, HEAD")},
         {true, "/notifications", signed_out(), not_allowed("GET, HEAD")},
     };
