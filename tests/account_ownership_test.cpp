@@ -21,10 +21,13 @@
 #include "support/process.hpp"
 #include "support/token_store_files.hpp"
 #include "support/tunnel_proxy.hpp"
+#include "testing/push_browser.hpp"
 #include "testing/test_certificates.hpp"
 
 using namespace std::chrono_literals;
 using namespace testing_support;
+using testing_support::kBrowserAuth;
+using testing_support::kBrowserPublic;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -36,15 +39,16 @@ const IpAddress kGameClient = IpAddress::v4({127, 0, 16, 102});
 
 class AccountOwnership : public ::testing::Test {
 protected:
-    void start(std::uint8_t last, const std::vector<SeedAccount>& accounts, std::string_view friends) {
+    void start(std::uint8_t last, const std::vector<SeedAccount>& accounts, std::string_view friends,
+               std::vector<std::string> more = {}) {
         address_ = IpAddress::v4({127, 0, 16, last});
         seed_accounts(dir_ / "accounts.txt", accounts);
         std::ofstream(dir_ / "friends.txt") << friends;
         ASSERT_TRUE(make_certificate(dir_ / "chain.pem", dir_ / "key.pem", KeyKind::P256, "valdrome.test"));
-        server_ = std::make_unique<ServerProcess>(
-            std::vector<std::string>{"serve", "--bind", address_.to_string(), "--tls-cert", "chain.pem", "--tls-key",
-                                     "key.pem", "--web-origin", "https://valdrome.test", "--web-redirect-port", "0"},
-            dir_.path());
+        std::vector<std::string> args{"serve", "--bind", address_.to_string(), "--tls-cert", "chain.pem", "--tls-key",
+                                      "key.pem", "--web-origin", "https://valdrome.test", "--web-redirect-port", "0"};
+        args.insert(args.end(), more.begin(), more.end());
+        server_ = std::make_unique<ServerProcess>(args, dir_.path());
         ASSERT_TRUE(server_->wait_for_out("(HTTPS)\n", 20s)) << server_->out() << server_->err();
         proxy_ = std::make_unique<TunnelProxy>(SocketAddress{address_, 21841}, 10901, kProxy, kProxyFrom,
                                                game_client::TlsOptions{"valdrome.test", dir_ / "chain.pem"});
@@ -82,6 +86,20 @@ protected:
         const CommandRun run = run_command(fmt::format("python3 '{}/tests/web/site_checks.py' {} --address {} --ca '{}' {}",
                                                        VALDROME_SOURCE_DIR, step, address_,
                                                        (dir_ / "chain.pem").string(), more));
+        auto outcome = nlohmann::json::parse(run.out, nullptr, false);
+        if (!outcome.is_object()) {
+            ADD_FAILURE() << step << ": " << run.out;
+            return nlohmann::json::object();
+        }
+        return outcome;
+    }
+
+    // One step of tests/web/notifications_client.py, the browser's cookies kept in a file.
+    nlohmann::json browser(const std::string& step, const std::string& more = "") {
+        const CommandRun run = run_command(
+            fmt::format("python3 '{}/tests/web/notifications_client.py' {} --address {} --ca '{}' --cookies '{}' {}",
+                        VALDROME_SOURCE_DIR, step, address_, (dir_ / "chain.pem").string(),
+                        (dir_ / "cookies.json").string(), more));
         auto outcome = nlohmann::json::parse(run.out, nullptr, false);
         if (!outcome.is_object()) {
             ADD_FAILURE() << step << ": " << run.out;
@@ -167,6 +185,69 @@ TEST_F(AccountOwnership, ADeletedAccountIsGoneFromEveryFileEveryLogInAndEveryFri
     // The name is free again, as a new user ID.
     ASSERT_FALSE(site("signup", "--name Own_Ann --password own-ann-again").value("code", "").empty());
     EXPECT_THAT(file("accounts.txt"), HasSubstr("Own_Ann 3 "));
+}
+
+TEST_F(AccountOwnership, TheDataDownloadHoldsTheListedFieldsAndNoSecret) {
+    // Ann (1) is a friend of Bo (2), has asked Cy (3) and blocks Di (4).
+    const std::string push_prefix = "http://127.0.16.2:9/push/";
+    start(2,
+          {{"Data_Ann", "data-ann-secret"}, {"Data_Bo", "data-bo-secret"}, {"Data_Cy", "data-cy-secret"},
+           {"Data_Di", "data-di-secret"}},
+          "friend 1 2\nrequest 1 3\nblock 1 4\n", {"--push-test-endpoint", push_prefix});
+    const std::string token = game_token("Data_Ann", "data-ann-secret");
+    ASSERT_FALSE(token.empty());
+    const std::string code = site("newcode", "--name Data_Ann --password data-ann-secret").value("code", "");
+    ASSERT_FALSE(code.empty());
+    ASSERT_EQ(browser("login", "--name Data_Ann --password data-ann-secret")["status"], 303);
+    const std::string endpoint = push_prefix + "device-path-7f3a";
+    ASSERT_EQ(browser("subscribe", fmt::format("--endpoint '{}' --p256dh {} --auth {}", endpoint, kBrowserPublic,
+                                               kBrowserAuth))["status"],
+              204);
+    const auto cookies = nlohmann::json::parse(file("cookies.json"));
+    const std::string session = cookies.value("__Host-session", "");
+    ASSERT_EQ(session.size(), 64u);
+
+    const auto download = browser("data");
+    ASSERT_EQ(download["status"], 200) << download;
+    EXPECT_EQ(download["disposition"], "attachment; filename=\"valdrome-Data_Ann.json\"");
+    const std::string body = download.value("body", "");
+    const auto data = nlohmann::json::parse(body, nullptr, false);
+    ASSERT_TRUE(data.is_object()) << body;
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : data.items()) {
+        keys.push_back(key);
+    }
+    EXPECT_THAT(keys, ::testing::UnorderedElementsAre("name", "companions", "friends", "requests_sent",
+                                                      "requests_received", "blocked", "web_sessions",
+                                                      "game_saved_log_ins", "recovery_code", "devices"));
+    EXPECT_EQ(data["name"], "Data_Ann");
+    EXPECT_EQ(data["friends"], nlohmann::json::array({"Data_Bo"}));
+    EXPECT_EQ(data["requests_sent"], nlohmann::json::array({"Data_Cy"}));
+    EXPECT_EQ(data["blocked"], nlohmann::json::array({"Data_Di"}));
+    // The newcode step's session and the browser's, each with its expiry.
+    EXPECT_EQ(data["web_sessions"]["count"], 2);
+    ASSERT_EQ(data["web_sessions"]["expires"].size(), 2u);
+    EXPECT_TRUE(std::regex_match(data["web_sessions"]["expires"][0].get<std::string>(),
+                                 std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ")))
+        << data;
+    EXPECT_EQ(data["game_saved_log_ins"]["count"], 1);
+    EXPECT_EQ(data["recovery_code"], true);
+    EXPECT_EQ(data["devices"], nlohmann::json::parse(R"([{"push_service": "127.0.16.2"}])"));
+    // The secrets' bytes, and the digests the files hold of them, appear nowhere.
+    std::vector<std::string> secrets = {"data-ann-secret", session, token, code, "device-path-7f3a",
+                                        std::string(kBrowserPublic), std::string(kBrowserAuth)};
+    std::string code_plain = code;
+    std::erase(code_plain, '-');
+    secrets.push_back(code_plain);
+    for (const char* name : {"accounts.txt", "recovery-codes.txt"}) {
+        std::istringstream lines(file(name));
+        for (std::string line; std::getline(lines, line);) {
+            secrets.push_back(line.substr(line.rfind(' ') + 1));  // the hash or digest at the end
+        }
+    }
+    for (const auto& secret : secrets) {
+        EXPECT_EQ(body.find(secret), std::string::npos) << secret;
+    }
 }
 
 }  // namespace

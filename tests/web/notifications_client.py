@@ -12,6 +12,8 @@ serves a whole test. Each call prints one JSON object.
   notifications_client.py press test|forget|settings [--enabled on|off]
       a button's form posted from the page, then the page it leads to:
       {"status", "location", "notice"}
+  notifications_client.py data
+      the account's data download: {"status", "disposition", "body"}
 
 Common options: --address A --ca CA_FILE --cookies FILE. Test code only."""
 
@@ -109,6 +111,9 @@ def main():
         result = script_post(browser, "/notifications/unsubscribe", [("endpoint", args.endpoint)])
     elif args.command == "press":
         result = press(browser, args.action, args.enabled)
+    elif args.command == "data":
+        answer = browser.get("/account/data")
+        result = {"status": answer.status, "disposition": answer.header("content-disposition"), "body": answer.body}
     else:
         print(__doc__, file=sys.stderr)
         return 2
