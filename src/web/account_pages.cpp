@@ -327,14 +327,16 @@ Response account_page(Site& site, const Visit& visit, const std::optional<std::s
         "{}"
         "<section class=\"card\"><h2>Sessions</h2><p>Lost a device, or logged in somewhere shared? Log out of every "
         "browser and the game's saved log-in, and stop notifications on every device.</p>"
-        "<form class=\"stack\" method=\"post\" action=\"/account/everywhere\">{}"
+        "<form class=\"stack\" method=\"post\" action=\"/account/everywhere\" data-confirm=\"Log out of every "
+        "browser and the game&#39;s saved log-in, and stop notifications on every device?\">{}"
         "<button type=\"submit\" class=\"danger\">Log out everywhere</button></form></section>"
         "<section class=\"card\"><h2>Your data</h2><p>Everything the server keeps about your account, as a file: "
         "your names, friends, sessions and devices, without any password or key.</p>"
         "<p><a class=\"button secondary\" href=\"/account/data\" download>Download my data</a></p></section>"
         "<section class=\"card\"><h2>Delete account</h2><p>Removes your account, its companions, your friends "
         "lists, saved log-ins, recovery code and devices from the server. Your friends no longer see you.</p>"
-        "<form class=\"stack\" method=\"post\" action=\"/account/delete\">{}"
+        "<form class=\"stack\" method=\"post\" action=\"/account/delete\" data-confirm=\"Delete the account {} "
+        "and everything the server keeps about it? This cannot be undone.\">{}"
         "<input type=\"text\" name=\"username\" value=\"{}\" autocomplete=\"username\" hidden>"
         "<label>Current password<input type=\"password\" name=\"current\" required maxlength=\"29\" "
         "autocomplete=\"current-password\"></label>"
@@ -342,7 +344,7 @@ Response account_page(Site& site, const Visit& visit, const std::optional<std::s
         "{}</label>"
         "<button type=\"submit\" class=\"danger\">Delete account</button></form></section>",
         message, name, csrf_field(token), name, new_password_inputs("New password", "New password again"),
-        kNewPasswordMin, kNewPasswordMax, account_section(site, visit, token), csrf_field(token), csrf_field(token),
+        kNewPasswordMin, kNewPasswordMax, account_section(site, visit, token), csrf_field(token), name, csrf_field(token),
         name, kUnderstood);
     return site.render(visit, error ? 422 : 200, "Account", Nav::Account, main);
 }

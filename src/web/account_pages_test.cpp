@@ -586,8 +586,12 @@ TEST_F(DeleteAccountTest, TheAccountPageOffersItWithPasswordAndConfirmation) {
     Browser browser = logged_in("Racer", "goodpassword");
     const std::string page = get("/account", browser).body();
     EXPECT_THAT(page, HasSubstr("<h2>Delete account</h2>"));
-    EXPECT_THAT(page, HasSubstr("<form class=\"stack\" method=\"post\" action=\"/account/delete\"><input "
-                                "type=\"hidden\" name=\"csrf\""));
+    EXPECT_THAT(page, HasSubstr("<form class=\"stack\" method=\"post\" action=\"/account/delete\" data-confirm=\"Delete "
+                                "the account Racer and everything the server keeps about it? This cannot be "
+                                "undone.\"><input type=\"hidden\" name=\"csrf\""));
+    // Logging out everywhere asks first too (through the page script).
+    EXPECT_THAT(page, HasSubstr("action=\"/account/everywhere\" data-confirm=\"Log out of every browser and the "
+                                "game&#39;s saved log-in, and stop notifications on every device?\">"));
     EXPECT_THAT(page, HasSubstr("<input type=\"checkbox\" name=\"understood\" value=\"yes\" required> I understand "
                                 "this cannot be undone</label>"));
     EXPECT_THAT(page, HasSubstr("href=\"/account/data\""));

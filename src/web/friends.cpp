@@ -120,12 +120,22 @@ std::string row(std::string_view name, std::string_view status, std::string_view
 }
 
 std::string action(std::string_view csrf, std::string_view path, std::string_view name, std::string_view label,
-                   std::string_view button_class) {
+                   std::string_view button_class, std::string_view confirm) {
+    const std::string asks = confirm.empty() ? std::string() : fmt::format(" data-confirm=\"{}\"", esc(confirm));
     return fmt::format(
-        "<form method=\"post\" action=\"{}\" class=\"inline\">{}<input type=\"hidden\" name=\"name\" value=\"{}\">"
-        "<button type=\"submit\" class=\"{}\">{}</button></form>",
-        esc(path), csrf_field(csrf), esc(name), esc(button_class), esc(label));
+        "<form method=\"post\" action=\"{}\" class=\"inline\"{}>{}<input type=\"hidden\" name=\"name\" "
+        "value=\"{}\"><button type=\"submit\" class=\"{}\">{}</button></form>",
+        esc(path), asks, csrf_field(csrf), esc(name), esc(button_class), esc(label));
 }
+
+namespace {
+
+std::string block_button(std::string_view csrf, std::string_view name) {
+    return action(csrf, "/friends/block", name, "Block", "danger",
+                  fmt::format("Block {}? They can no longer send you requests or see when you play.", name));
+}
+
+}  // namespace
 
 Response back(std::string_view code, std::optional<std::string_view> name) {
     if (name) {
@@ -150,12 +160,13 @@ Response friends_page(Site& site, const Visit& visit, const std::optional<std::s
                 requests += row(view.name, "",
                                 action(csrf, "/friends/accept", view.name, "Accept", "") +
                                     action(csrf, "/friends/remove", view.name, "Decline", "secondary") +
-                                    action(csrf, "/friends/block", view.name, "Block", "danger"));
+                                    block_button(csrf, view.name));
                 break;
             case Section::Friends:
                 friends += row(view.name, status_of(view),
-                               action(csrf, "/friends/remove", view.name, "Remove", "secondary") +
-                                   action(csrf, "/friends/block", view.name, "Block", "danger"));
+                               action(csrf, "/friends/remove", view.name, "Remove", "secondary",
+                                      fmt::format("Remove {} from your friends?", view.name)) +
+                                   block_button(csrf, view.name));
                 break;
             case Section::Waiting:
                 waiting += row(view.name, "", action(csrf, "/friends/remove", view.name, "Cancel", "secondary"));

@@ -35,9 +35,10 @@ Response change(Site& site, Visit& visit, std::string_view path, const Form& for
 std::string section(std::string_view title, std::string_view empty_text, std::string_view rows);
 // One entry: the name, its status mark-up (empty for non-friends) and its buttons.
 std::string row(std::string_view name, std::string_view status, std::string_view buttons);
-// One button: a form posting the name to the path, with the CSRF field.
+// One button: a form posting the name to the path, with the CSRF field. A `confirm` text makes
+// the page script ask it before the form is sent (data-confirm); without script it posts at once.
 std::string action(std::string_view csrf, std::string_view path, std::string_view name, std::string_view label,
-                   std::string_view button_class);
+                   std::string_view button_class, std::string_view confirm = {});
 // 303 to "/friends?m={code}", with "&n={name}" when there is a name (an account name, which
 // needs no escaping in a URL).
 Response back(std::string_view code, std::optional<std::string_view> name = std::nullopt);

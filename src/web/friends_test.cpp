@@ -104,6 +104,9 @@ TEST(FriendsMarkup, BuildersFollowTheirTemplatesAndEscape) {
               "value=\"tok\"><input type=\"hidden\" name=\"name\" value=\"Ann\"><button type=\"submit\" "
               "class=\"danger\">Block</button></form>");
     EXPECT_THAT(action("tok", "/x", "a\"<b>", "L", ""), HasSubstr("value=\"a&quot;&lt;b&gt;\""));
+    EXPECT_THAT(action("tok", "/x", "Ann", "L", "", "Sure \"<now>\"?"),
+                HasSubstr("<form method=\"post\" action=\"/x\" class=\"inline\" data-confirm=\"Sure "
+                          "&quot;&lt;now&gt;&quot;?\"><input"));
     EXPECT_EQ(row("A<b", "<s>", "<b>"),
               "<li><span class=\"person\"><span class=\"name\">A&lt;b</span><s></span>"
               "<span class=\"buttons\"><b></span></li>");
@@ -178,13 +181,16 @@ TEST_F(FriendsPageTest, SectionsSortsButtonsAndTheOnlineCount) {
     EXPECT_THAT(html, HasSubstr(row("cyd", "",
                                     action(csrf, "/friends/accept", "cyd", "Accept", "") +
                                         action(csrf, "/friends/remove", "cyd", "Decline", "secondary") +
-                                        action(csrf, "/friends/block", "cyd", "Block", "danger"))));
+                                        action(csrf, "/friends/block", "cyd", "Block", "danger",
+                                               "Block cyd? They can no longer send you requests or see when you play."))));
     EXPECT_THAT(html, HasSubstr(row("Bob", "<span class=\"status online\">Online now</span>",
-                                    action(csrf, "/friends/remove", "Bob", "Remove", "secondary") +
-                                        action(csrf, "/friends/block", "Bob", "Block", "danger"))));
+                                    action(csrf, "/friends/remove", "Bob", "Remove", "secondary", "Remove Bob from your friends?") +
+                                        action(csrf, "/friends/block", "Bob", "Block", "danger",
+                                               "Block Bob? They can no longer send you requests or see when you play."))));
     EXPECT_THAT(html, HasSubstr(row("alf", "<span class=\"status\">Offline</span>",
-                                    action(csrf, "/friends/remove", "alf", "Remove", "secondary") +
-                                        action(csrf, "/friends/block", "alf", "Block", "danger"))));
+                                    action(csrf, "/friends/remove", "alf", "Remove", "secondary", "Remove alf from your friends?") +
+                                        action(csrf, "/friends/block", "alf", "Block", "danger",
+                                               "Block alf? They can no longer send you requests or see when you play."))));
     EXPECT_THAT(html, HasSubstr("<span class=\"name\">zed</span><span class=\"status online\">Online now</span>"));
     EXPECT_THAT(html, HasSubstr(row("Dee", "", action(csrf, "/friends/remove", "Dee", "Cancel", "secondary"))));
     EXPECT_THAT(html, HasSubstr(row("Eve", "", action(csrf, "/friends/unblock", "Eve", "Unblock", "secondary"))));

@@ -58,12 +58,16 @@ const push::PushFeature* feature_for(const Site& site, const Visit& visit) {
 }
 
 std::string inline_form(std::string_view action, std::string_view token, std::string_view hidden,
-                        std::string_view button_class, std::string_view label) {
+                        std::string_view button_class, std::string_view label, std::string_view confirm = {}) {
+    const std::string asks = confirm.empty() ? std::string() : fmt::format(" data-confirm=\"{}\"", esc(confirm));
     return fmt::format(
-        "<form class=\"inline\" method=\"post\" action=\"{}\">{}{}<button type=\"submit\" class=\"{}\">{}</button>"
-        "</form>",
-        action, csrf_field(token), hidden, button_class, label);
+        "<form class=\"inline\" method=\"post\" action=\"{}\"{}>{}{}<button type=\"submit\" class=\"{}\">{}"
+        "</button></form>",
+        action, asks, csrf_field(token), hidden, button_class, label);
 }
+
+constexpr std::string_view kHowToRegister =
+    "To register this device, press \u201cNotify me on this device\u201d above and allow notifications.";
 
 std::string settings_card(bool enabled, std::string_view token) {
     const std::string status =
@@ -89,11 +93,18 @@ std::string this_device_card(std::string_view key, std::string_view token) {
         esc(key), esc(token));
 }
 
+// With no device, neither a test nor removing can do anything: the card says how to register
+// this one instead.
 std::string all_devices_card(std::size_t devices, std::string_view token) {
+    if (devices == 0) {
+        return fmt::format("<section class=\"card\"><h2>All devices</h2><p>{}</p><p class=\"hint\">{}</p></section>",
+                           device_count_text(0), kHowToRegister);
+    }
     return fmt::format(
         "<section class=\"card\"><h2>All devices</h2><p>{}</p><div class=\"actions\">{}{}</div></section>",
         device_count_text(devices), inline_form("/notifications/test", token, "", "secondary", "Send a test"),
-        inline_form("/notifications/forget", token, "", "danger", "Remove all devices"));
+        inline_form("/notifications/forget", token, "", "danger", "Remove all devices",
+                    "Remove every device? None of them gets notifications until it is turned on again."));
 }
 
 constexpr std::string_view kAppleCard =

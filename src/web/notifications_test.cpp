@@ -92,16 +92,34 @@ TEST_F(NotificationsTest, PageForAPlayerWithoutDevices) {
     EXPECT_THAT(body, HasSubstr("<div class=\"actions\"><button type=\"button\" id=\"push-on\" hidden>Notify me on "
                                 "this device</button><button type=\"button\" id=\"push-off\" class=\"secondary\" "
                                 "hidden>Stop on this device</button></div>"));
-    EXPECT_THAT(body, HasSubstr("<h2>All devices</h2><p>No devices registered.</p>"));
-    EXPECT_THAT(body, HasSubstr("action=\"/notifications/test\"><input type=\"hidden\" name=\"csrf\" value=\"" + token +
-                                "\"><button type=\"submit\" class=\"secondary\">Send a test</button>"));
-    EXPECT_THAT(body, HasSubstr("action=\"/notifications/forget\"><input type=\"hidden\" name=\"csrf\" value=\"" +
-                                token + "\"><button type=\"submit\" class=\"danger\">Remove all devices</button>"));
+    // Without a device neither a test nor removing all can do anything: the card says how to
+    // register this one instead.
+    EXPECT_THAT(body, HasSubstr("<h2>All devices</h2><p>No devices registered.</p><p class=\"hint\">To register this "
+                                "device, press \xE2\x80\x9CNotify me on this device\xE2\x80\x9D above and allow "
+                                "notifications.</p></section>"));
+    EXPECT_THAT(body, Not(HasSubstr("Send a test")));
+    EXPECT_THAT(body, Not(HasSubstr("Remove all devices")));
+    EXPECT_THAT(body, Not(HasSubstr("/notifications/test")));
+    EXPECT_THAT(body, Not(HasSubstr("/notifications/forget")));
     EXPECT_THAT(body, HasSubstr("<h2>iPhone and iPad</h2><p>Safari sends notifications only to web apps on the Home "
                                 "Screen (iOS 16.4 or later). Tap <b>Share</b>, then <b>Add to Home Screen</b>, open "
                                 "Cindral Valdrome Online from the Home Screen, log in, and turn notifications on "
                                 "here.</p>"));
     EXPECT_THAT(body, Not(HasSubstr("role=\"status\"")));
+}
+
+TEST_F(NotificationsTest, WithADeviceTheTestAndRemovingAllAreOffered) {
+    ASSERT_EQ(subscribe(endpoint(1)).status(), 204);
+    const std::string body = page_body();
+    const std::string token = testing_site::csrf_of(body);
+    EXPECT_THAT(body, HasSubstr("<h2>All devices</h2><p>1 device registered.</p><div class=\"actions\">"));
+    EXPECT_THAT(body, HasSubstr("action=\"/notifications/test\"><input type=\"hidden\" name=\"csrf\" value=\"" + token +
+                                "\"><button type=\"submit\" class=\"secondary\">Send a test</button>"));
+    EXPECT_THAT(body, HasSubstr("action=\"/notifications/forget\" data-confirm=\"Remove every device? None of them "
+                                "gets notifications until it is turned on again.\"><input type=\"hidden\" "
+                                "name=\"csrf\" value=\"" +
+                                token + "\"><button type=\"submit\" class=\"danger\">Remove all devices</button>"));
+    EXPECT_THAT(body, Not(HasSubstr("To register this device")));
 }
 
 TEST_F(NotificationsTest, NoticesByCode) {
