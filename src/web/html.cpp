@@ -60,8 +60,9 @@ std::string page(std::string_view title, Nav current, const std::optional<PageUs
     out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1, viewport-fit=cover\">\n";
     out += fmt::format("<title>{} · Cindral Valdrome Online</title>\n", esc(title));
-    out += "<meta name=\"theme-color\" content=\"#ffffff\">\n"
-           "<meta name=\"color-scheme\" content=\"light\">\n"
+    out += "<meta name=\"theme-color\" content=\"#ffffff\" media=\"(prefers-color-scheme: light)\">\n"
+           "<meta name=\"theme-color\" content=\"#0b1220\" media=\"(prefers-color-scheme: dark)\">\n"
+           "<meta name=\"color-scheme\" content=\"light dark\">\n"
            "<meta name=\"apple-mobile-web-app-capable\" content=\"yes\">\n"
            "<meta name=\"mobile-web-app-capable\" content=\"yes\">\n"
            "<meta name=\"apple-mobile-web-app-title\" content=\"Valdrome\">\n"

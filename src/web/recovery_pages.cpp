@@ -173,6 +173,11 @@ Response code_page(Site& site, const Visit& visit, std::string_view shown,
         "<p>If you forget your password, this code lets you set a new one. It is shown only now: write it down or "
         "keep it in your password manager.</p>"
         "<p class=\"recovery-code\">{}</p>"
+        // Shown by the page script where the browser can copy or save; without it the code above
+        // stays selectable text.
+        "<div class=\"code-actions\" id=\"code-actions\" hidden><button type=\"button\" class=\"secondary\" "
+        "id=\"code-copy\">Copy</button><button type=\"button\" class=\"secondary\" id=\"code-save\">Save as "
+        "file</button><span class=\"hint\" id=\"code-said\" role=\"status\" aria-live=\"polite\"></span></div>"
         "<p class=\"hint\">Each reset gives you a new code. A new code from your account page replaces this one.</p>"
         "<p><a class=\"button\" href=\"{}\">I saved it</a></p></section>",
         good_notice ? notice(true, *good_notice) : std::string(), esc(shown), esc(next));

@@ -1,5 +1,69 @@
-// The site's only script: on the notifications page it turns Web Push on and off for this
-// browser. Every other page has no element with id "push" and the script does nothing there.
+// The site's only script. Every page works without it; where it runs it adds:
+// - a question before each form that cannot be undone (data-confirm), asked with confirm();
+// - Copy and Save as file on the recovery code page;
+// - on the notifications page, turning Web Push on and off for this browser.
+(function () {
+  "use strict";
+
+  // A form with data-confirm posts only once its question is accepted.
+  Array.prototype.forEach.call(document.querySelectorAll("form[data-confirm]"), function (form) {
+    form.addEventListener("submit", function (event) {
+      if (!window.confirm(form.getAttribute("data-confirm"))) {
+        event.preventDefault();
+      }
+    });
+  });
+})();
+
+(function () {
+  "use strict";
+
+  var actions = document.getElementById("code-actions");
+  var shown = document.querySelector(".recovery-code");
+  if (!actions || !shown) {
+    return;
+  }
+  var copyButton = document.getElementById("code-copy");
+  var saveButton = document.getElementById("code-save");
+  var said = document.getElementById("code-said");
+  var code = shown.textContent.trim();
+
+  function say(text) {
+    said.textContent = text;
+  }
+
+  if (navigator.clipboard && window.isSecureContext) {
+    copyButton.addEventListener("click", function () {
+      navigator.clipboard.writeText(code).then(function () {
+        copyButton.textContent = "Copied";
+        copyButton.classList.add("copied");
+        say("The code is on your clipboard.");
+      }, function () {
+        say("Copying was not allowed: select the code and copy it by hand.");
+      });
+    });
+  } else {
+    copyButton.hidden = true;
+  }
+
+  saveButton.addEventListener("click", function () {
+    var text = code + "\n" + "Your Valdrome City recovery code for " + location.host +
+      ": on the site's \u201cForgot your password?\u201d page it sets a new password for your account.\n";
+    var link = document.createElement("a");
+    link.href = URL.createObjectURL(new Blob([text], { type: "text/plain" }));
+    link.download = "valdrome-recovery-code.txt";
+    document.body.appendChild(link);
+    link.click();
+    link.remove();
+    setTimeout(function () {
+      URL.revokeObjectURL(link.href);
+    }, 1000);
+    say("Saved as valdrome-recovery-code.txt.");
+  });
+
+  actions.hidden = false;
+})();
+
 (function () {
   "use strict";
 

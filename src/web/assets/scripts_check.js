@@ -16,7 +16,8 @@ function element() {
     textContent: "", hidden: true, disabled: false, attributes: {},
     getAttribute(name) { return name in this.attributes ? this.attributes[name] : null; },
     addEventListener(type, handler) { handlers[type] = handler; },
-    click() { handlers.click(); }
+    click() { handlers.click(); },
+    fire(type, event) { handlers[type](event); }
   };
 }
 
@@ -58,10 +59,42 @@ function browser(options = {}) {
     }
   };
   if (options.noServiceWorker) { delete navigator.serviceWorker; }
-  const window = { PushManager: function () {}, Notification, matchMedia: () => ({ matches: false }) };
+  const window = {
+    PushManager: function () {}, Notification, matchMedia: () => ({ matches: false }),
+    isSecureContext: true,
+    confirm(question) { log.asked.push(question); return options.answer !== false; }
+  };
+  if (options.clipboard !== false) {
+    navigator.clipboard = {
+      writeText(text) { log.copied.push(text); return options.clipboardRefuses ? Promise.reject(new Error("no")) : Promise.resolve(); }
+    };
+  }
+  const forms = (options.forms || []).map((question) => {
+    const form = element();
+    form.attributes["data-confirm"] = question;
+    return form;
+  });
+  const codePage = options.code ? {
+    "code-actions": element(), "code-copy": element(), "code-save": element(), "code-said": element()
+  } : {};
+  for (const button of ["code-copy", "code-save"].filter((id) => codePage[id])) {
+    codePage[button].classList = { names: [], add(name) { this.names.push(name); } };
+    codePage[button].hidden = false;
+  }
+  const body = { appendChild(link) { log.saved.push({ download: link.download, href: link.href }); } };
+  const document = {
+    getElementById: (id) => codePage[id] || (options.noBox && id === "push" ? null : page[id] || null),
+    querySelectorAll: (selector) => (selector === "form[data-confirm]" ? forms : []),
+    querySelector: (selector) => (selector === ".recovery-code" && options.code ? { textContent: ` ${options.code}\n` } : null),
+    createElement: () => ({ click() { log.clicked += 1; }, remove() {} }),
+    body
+  };
+  Object.assign(log, { asked: [], copied: [], saved: [], clicked: 0, blobs: [] });
   const context = {
-    document: { getElementById: (id) => (options.noBox && id === "push" ? null : page[id] || null) },
-    navigator, window, Notification, URLSearchParams, atob, console,
+    document, navigator, window, Notification, URLSearchParams, atob, console, location: { host: "valdrome.test" },
+    Blob: function (parts, o) { log.blobs.push({ text: parts.join(""), type: o.type }); },
+    URL: { createObjectURL: () => "blob:1", revokeObjectURL() {} },
+    setTimeout,
     fetch(path, init) {
       log.fetches.push({ path, init, fields: Object.fromEntries(new URLSearchParams(init.body)) });
       const status = options.status || 204;
@@ -69,11 +102,47 @@ function browser(options = {}) {
     }
   };
   vm.runInNewContext(appSource, context);
-  return { page, log, status: () => page["push-status"].textContent };
+  return { page, log, forms, codePage, status: () => page["push-status"].textContent };
 }
 
 const tests = [];
 const test = (name, body) => tests.push([name, body]);
+
+test("a form that cannot be undone asks first and posts only when accepted", async () => {
+  for (const answer of [true, false]) {
+    const b = browser({ noBox: true, forms: ["Block Ann?"], answer });
+    let prevented = false;
+    b.forms[0].fire("submit", { preventDefault() { prevented = true; } });
+    same(b.log.asked, ["Block Ann?"]);
+    assert.strictEqual(prevented, !answer);
+  }
+});
+
+test("the recovery code page copies the code and saves it as a file", async () => {
+  const b = browser({ noBox: true, code: "ABCD-EFGH-JKLM-NPQR-STUV" });
+  assert.strictEqual(b.codePage["code-actions"].hidden, false);
+  b.codePage["code-copy"].click();
+  await settle();
+  same(b.log.copied, ["ABCD-EFGH-JKLM-NPQR-STUV"]);
+  assert.strictEqual(b.codePage["code-copy"].textContent, "Copied");
+  same(b.codePage["code-copy"].classList.names, ["copied"]);
+  assert.strictEqual(b.codePage["code-said"].textContent, "The code is on your clipboard.");
+  b.codePage["code-save"].click();
+  same(b.log.saved, [{ download: "valdrome-recovery-code.txt", href: "blob:1" }]);
+  assert.strictEqual(b.log.clicked, 1);
+  assert.strictEqual(b.log.blobs[0].type, "text/plain");
+  assert.ok(b.log.blobs[0].text.startsWith("ABCD-EFGH-JKLM-NPQR-STUV\nYour Valdrome City recovery code for valdrome.test"));
+  assert.strictEqual(b.log.blobs[0].text.split("\n").length, 3);  // the code, one line, the end
+  const refused = browser({ noBox: true, code: "ABCD-EFGH-JKLM-NPQR-STUV", clipboardRefuses: true });
+  refused.codePage["code-copy"].click();
+  await settle();
+  assert.strictEqual(refused.codePage["code-copy"].textContent, "");
+  assert.strictEqual(refused.codePage["code-said"].textContent,
+    "Copying was not allowed: select the code and copy it by hand.");
+  const noClipboard = browser({ noBox: true, code: "ABCD-EFGH-JKLM-NPQR-STUV", clipboard: false });
+  assert.strictEqual(noClipboard.codePage["code-copy"].hidden, true);
+  assert.strictEqual(noClipboard.codePage["code-save"].hidden, false);
+});
 
 test("nothing happens without the push card", async () => {
   const b = browser({ noBox: true });
