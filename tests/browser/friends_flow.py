@@ -372,7 +372,8 @@ def two_players(make_driver, out_dir, width):
 
         # Ann blocks Bo with the mouse, then unblocks and asks again; Bo declines; Ann adds Bo
         # again and Bo's request list shows it; Bo blocks Ann from the request.
-        ann.submit_in_entry("Block", bo_name)
+        ann.submit_in_entry("Block", bo_name,
+                            f"Block {bo_name}? They can no longer send you requests or see when you play.")
         ann.expect(ann.notice() == f"{bo_name} is blocked and can't send you requests.", f"block: {ann.notice()!r}")
         ann.expect(ann.section("Blocked") == [bo_name], f"blocked: {ann.section('Blocked')}")
         ann.shot("friends-blocked")
@@ -397,13 +398,19 @@ def two_players(make_driver, out_dir, width):
     return failures
 
 
-def submit_in_entry(self, label, name):
-    """Clicks the button of that label in the entry of that name."""
+def submit_in_entry(self, label, name, question=None):
+    """Clicks the button of that label in the entry of that name; a button that asks first
+    (Block, Remove) gets its question, dismissed once (nothing may change) and then accepted."""
     from selenium.webdriver.common.by import By
     for form in self.driver.find_elements(By.CSS_SELECTOR, "main ul.people form"):
         if form.find_element(By.NAME, "name").get_attribute("value") == name and \
                 form.find_element(By.TAG_NAME, "button").text == label:
-            self.click(form.find_element(By.TAG_NAME, "button"))
+            if form.get_attribute("data-confirm") is None:
+                self.click(form.find_element(By.TAG_NAME, "button"))
+                return
+            self.answer_question(form.find_element(By.TAG_NAME, "button"), False, question)
+            self.expect(self.driver.current_url.endswith("/friends"), f"dismissed {label} left the page")
+            self.answer_question(form.find_element(By.TAG_NAME, "button"), True, question)
             return
     self.fail(f"no {label} for {name} on {self.driver.current_url}")
 

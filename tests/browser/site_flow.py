@@ -139,6 +139,41 @@ class Flow:
         WebDriverWait(self.driver, 20).until(
             lambda d: d.execute_script("return document.readyState") == "complete")
 
+    def answer_question(self, element, accept, expected=None):
+        """Clicks a button whose form asks first (data-confirm): the question must come, with
+        `expected` as its text when given; accepted, the next page is waited for; dismissed, the
+        page must stay as it was."""
+        from selenium.webdriver.common.by import By
+        from selenium.webdriver.support import expected_conditions
+        from selenium.webdriver.support.ui import WebDriverWait
+        old = self.driver.find_element(By.TAG_NAME, "html")
+        element.click()
+        try:
+            WebDriverWait(self.driver, 5).until(expected_conditions.alert_is_present())
+        except Exception:  # noqa: BLE001 - any failure to see the question is the fault
+            self.fail(f"no question before {element.text!r}")
+            return
+        alert = self.driver.switch_to.alert
+        if expected is not None:
+            self.expect(alert.text == expected, f"the question is {alert.text!r}")
+        if not accept:
+            alert.dismiss()
+            self.expect(old.is_enabled() and self.driver.find_element(By.TAG_NAME, "html") == old,
+                        "dismissing the question left the page")
+            return
+        alert.accept()
+
+        def gone(_):
+            from selenium.common.exceptions import WebDriverException
+            try:
+                old.is_enabled()
+                return False
+            except WebDriverException:
+                return True
+        WebDriverWait(self.driver, 20).until(gone)
+        WebDriverWait(self.driver, 20).until(
+            lambda d: d.execute_script("return document.readyState") == "complete")
+
     def submit(self, label):
         from selenium.webdriver.common.by import By
         buttons = [b for b in self.driver.find_elements(By.CSS_SELECTOR, "main button") if b.text.strip() == label]
