@@ -708,8 +708,9 @@ protected:
     }
     void break_ledger() { fs::create_directory(temporary_path(ledger_file())); }
     void mend_ledger() { fs::remove(temporary_path(ledger_file())); }
+    // As with the accounts file, the refused temporary file is what the message names.
     std::string ledger_error() const {
-        return fmt::format("{}: Is a directory (os error 21)", ledger_file().string());
+        return fmt::format("{}: Is a directory (os error 21)", temporary_path(ledger_file()).string());
     }
     // An owner "racer" (1) with companions for players 3 and 2 (made in that order: 2 and 3),
     // and another account "other" (4).

@@ -213,7 +213,10 @@ protected:
     // Every later write fails, even for root: a directory stands where the temporary file goes.
     void break_writes() { fs::create_directory(temporary_path(path)); }
     void mend_writes() { fs::remove(temporary_path(path)); }
-    std::string write_error() const { return "ban store error: " + path.string() + ": Is a directory (os error 21)"; }
+    // The temporary file is the one refused, and the message names it.
+    std::string write_error() const {
+        return "ban store error: " + temporary_path(path).string() + ": Is a directory (os error 21)";
+    }
 
     TempDir dir;
     fs::path path;
@@ -400,7 +403,7 @@ TEST_F(BansTest, AFailedSaveInAReadOnlyDirectoryKeepsEverything) {
         const auto banned = store->ban(ban_of(4, kNow, std::nullopt));
         const auto unbanned = store->unban(id(3));
         const bool refused = !banned && !unbanned &&
-                             banned.error().message.starts_with(path.string() + ": Permission denied");
+                             banned.error().message.starts_with(temporary_path(path).string() + ": Permission denied");
         const bool kept = store->users() == std::set<UserId>{id(3)} && store->active(id(3), kNow);
         return refused && kept ? testing_support::kCheckPassed : testing_support::kCheckFailed;
     });

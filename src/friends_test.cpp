@@ -453,7 +453,7 @@ TEST_F(FriendsTest, AFailedRemoveUserLeavesMemoryAndFileUnchanged) {
     break_writes();
     const auto result = store->remove_user(id(1));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), FriendError::internal(path.string() + ": Is a directory (os error 21)"));
+    EXPECT_EQ(result.error(), FriendError::internal(temporary_path(path).string() + ": Is a directory (os error 21)"));
     EXPECT_EQ(store->list(id(1)), list_before);
     EXPECT_EQ(store->len(), 4u);
     EXPECT_EQ(read_file(path), initial);

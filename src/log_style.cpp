@@ -31,7 +31,8 @@ LogLevel level_of(LogStream stream, std::string_view line) {
     if (stream == LogStream::Out) {
         return LogLevel::Info;
     }
-    if (after_tag(line).starts_with("security: ")) {
+    // Every line of an operator's admin command is a security line of its own kind.
+    if (after_tag(line).starts_with("security: ") || line.starts_with("[admin] ")) {
         return LogLevel::Security;
     }
     if (line.starts_with("valdrome-server: warning: ")) {

@@ -947,7 +947,7 @@ TEST_F(LoginTokens, FailedSnapshotLosesNothingAndIsTriedAgain) {
     }
     const std::string printed = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(printed, fmt::format("login token store error: {}: Is a directory (os error 21)\n",
-                                   temporary_path(file()).parent_path().string() + "/login-tokens.txt"));
+                                   temporary_path(file()).string()));
     EXPECT_FALSE(fs::exists(file()));
     EXPECT_EQ(store->len(), 4u);
     auto reopened = open_store();

@@ -401,7 +401,7 @@ TEST_F(RecoveryCodesTest, AFailedRemoveKeepsTheCodeValidInMemoryAndFile) {
     const auto removed = store->remove(id(3));
     ASSERT_FALSE(removed);
     EXPECT_EQ(removed.error().to_string(),
-              "recovery code store error: " + path.string() + ": Is a directory (os error 21)");
+              "recovery code store error: " + temporary_path(path).string() + ": Is a directory (os error 21)");
     EXPECT_TRUE(store->matches(id(3), *code));
     EXPECT_EQ(store->len(), 1u);
     EXPECT_EQ(read_file(path), before);

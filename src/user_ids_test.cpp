@@ -213,7 +213,7 @@ TEST_F(UserIdsTest, AFailedSaveLeavesTheLedgerAndFileAsBefore) {
         SCOPED_TRACE(op.name);
         UserIdLedger ledger = open_with(initial);
         break_writes();
-        EXPECT_EQ(op.run(ledger), std::unexpected(path.string() + ": Is a directory (os error 21)"));
+        EXPECT_EQ(op.run(ledger), std::unexpected(temporary_path(path).string() + ": Is a directory (os error 21)"));
         EXPECT_EQ(ledger.floor(), 10u);
         EXPECT_EQ(ledger.deleted(), (std::map<UserId, std::uint64_t>{{id(4), 100}}));
         EXPECT_EQ(read_text_file(path), initial);

@@ -157,8 +157,10 @@ CrashStormOptions short_web_storm(std::uint8_t server_host, int trials) {
     for (std::uint8_t host = 1; host <= 8; ++host) {
         options.clients.push_back(IpAddress::v4({127, 0, 108, static_cast<std::uint8_t>((server_host - 16) * 16 + host)}));
     }
-    options.storm_min = std::chrono::milliseconds(100);
-    options.storm_max = std::chrono::milliseconds(400);
+    // Making one player takes two Argon2id hashes and three TLS handshakes: on two busy cores
+    // that is most of a second, and a shorter life would end every trial before anyone is made.
+    options.storm_min = std::chrono::milliseconds(400);
+    options.storm_max = std::chrono::milliseconds(1500);
     return options;
 }
 
@@ -229,8 +231,10 @@ CrashStormOptions short_admin_storm(std::uint8_t k, int trials) {
     for (std::uint8_t host = 1; host <= 8; ++host) {
         options.clients.push_back(IpAddress::v4({127, 0, 110, static_cast<std::uint8_t>(k * 16 + host)}));
     }
-    options.storm_min = std::chrono::milliseconds(100);
-    options.storm_max = std::chrono::milliseconds(400);
+    // Making one player takes two Argon2id hashes and three TLS handshakes: on two busy cores
+    // that is most of a second, and a shorter life would end every trial before anyone is made.
+    options.storm_min = std::chrono::milliseconds(400);
+    options.storm_max = std::chrono::milliseconds(1500);
     return options;
 }
 

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -492,7 +493,7 @@ TEST_P(AdminDiskFault, BanAndDeleteAreRefusedAndChangeNothing) {
     // deletion the user-ID ledger, which decides it.
     const Outcome ban = admin({"ban", "Alpha", "--reason", "spam"});
     EXPECT_EQ(ban.status, 1) << ban.out;
-    EXPECT_TRUE(ban.err.starts_with(fmt::format("valdrome-server: admin: ban store error: {}: ", path_of("bans.txt"))))
+    EXPECT_TRUE(ban.err.starts_with(fmt::format("valdrome-server: admin: ban store error: {}: ", failing_path("bans.txt"))))
         << ban.err;
     const Outcome timed = admin({"ban", "Alpha", "--for", "2h"});
     EXPECT_EQ(timed.status, 1) << timed.out;
@@ -500,7 +501,7 @@ TEST_P(AdminDiskFault, BanAndDeleteAreRefusedAndChangeNothing) {
     const Outcome removed = admin({"delete-account", "Alpha", "--yes"});
     EXPECT_EQ(removed.status, 1) << removed.out;
     EXPECT_TRUE(removed.err.starts_with(
-        fmt::format("valdrome-server: admin: account store error: {}: ", path_of("user-ids.txt"))))
+        fmt::format("valdrome-server: admin: account store error: {}: ", failing_path("user-ids.txt"))))
         << removed.err;
     EXPECT_EQ(ban.out + timed.out + removed.out, "");
 
@@ -565,7 +566,7 @@ TEST_P(AdminDeleteBetweenFiles, IsFinishedAtTheNextStart) {
               fmt::format("valdrome-server: admin: Alpha is deleted and cannot log in, but some files could not be "
                           "written yet (friends store error: {}: Is a directory (os error 21)); they are finished at "
                           "the next start\n",
-                          path_of("friends.txt")));
+                          temporary_path(state_ / "friends.txt").string()));
     // Decided: the ledger and the accounts file hold it, and the other stores that could write
     // have dropped the player; only the friends file still names Alpha.
     EXPECT_NE(read_file(state_ / "user-ids.txt").find("\ndeleted 1 "), std::string::npos);
@@ -659,6 +660,19 @@ protected:
             }
         }
         FAIL() << "the session journal never filled up";
+    }
+
+    // Waits until what the server writes to standard error after its first `offset` bytes
+    // holds the text; false after ten seconds.
+    bool wait_for_err_after(std::size_t offset, const std::string& text) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (server_->err().find(text, offset) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
     }
 
     WebAnswer new_code(WebClient& client, const std::string& token) {
@@ -782,17 +796,19 @@ TEST_P(WebDiskFault, WebChangesAreRefusedAndLeaveTheFilesAsTheyWere) {
         EXPECT_TRUE(server_->wait_for_err("[web] recovery code not issued: recovery code store error: "))
             << server_->err();
     }
-    // Logging out is not told as done while the file still holds the session (a crash would
+    // Logging out is not told as done while the files still hold the session (a crash would
     // bring it back), but it ends at once in memory and the browser's cookie is cleared; the
-    // file catches up with the next change.
+    // files catch up with the next change. The removal goes to the journal, whatever the fault,
+    // and its error is this logout's own (on a full disk, Webfill's last logout logged one too).
     {
         const auto csrf = account_page(client, *second).second;
+        const std::size_t logged = server_->err().size();
         const auto out = client.request("/logout", "__Host-session=" + *second, "csrf=" + csrf);
         EXPECT_EQ(out.status, 500) << out.body;
         EXPECT_NE(out.body.find("<h1>Not done</h1>"), std::string::npos) << out.body;
         EXPECT_EQ(out.cookie("__Host-session"), "");
-        EXPECT_TRUE(server_->wait_for_err(fmt::format("[web] login token store error: {}: ",
-                                                      failing_path("web-sessions.txt"))))
+        EXPECT_TRUE(wait_for_err_after(
+            logged, fmt::format("[web] login token store error: {}: ", path_of("web-sessions.journal"))))
             << server_->err();
         EXPECT_EQ(account_page(client, *second).first.status, 303);
     }

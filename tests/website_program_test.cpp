@@ -20,6 +20,7 @@
 #include "support/command_run.hpp"
 #include "support/process.hpp"
 #include "support/server_watch.hpp"
+#include "support/token_store_files.hpp"
 #include "support/tunnel_proxy.hpp"
 #include "support/web_client.hpp"
 #include "testing/test_certificates.hpp"
@@ -181,14 +182,14 @@ TEST_F(WebsiteTest, SessionFileHoldsDigestsOnly) {
 }
 
 // The server keeps at most eight web sessions a player: the ninth log-in logs the oldest
-// browser out, and the file holds eight lines for the player.
+// browser out, and the files (the journal replayed over the snapshot) hold eight for the player.
 TEST_F(WebsiteTest, TheNinthLogInLogsTheFirstBrowserOut) {
     WebClient::global_init();
     const CommandRun added = run_command(fmt::format("printf '%s\\n' 'nine-password' | '{}' add-account Ninefold "
                                                      "--accounts '{}'",
                                                      VALDROME_SERVER_BINARY, (dir_ / "accounts.txt").string()));
     ASSERT_EQ(added.status, 0) << added.out;
-    start(15);
+    start(17);
     const IpAddress from = IpAddress::v4({127, 0, 10, 103});
     const auto log_in = [&] {
         WebClient client(address_, from, dir_ / "chain.pem");
@@ -212,7 +213,7 @@ TEST_F(WebsiteTest, TheNinthLogInLogsTheFirstBrowserOut) {
     for (std::size_t i = 1; i < tokens.size(); ++i) {
         EXPECT_TRUE(logged_in(tokens[i])) << i;
     }
-    const std::string sessions = state("web-sessions.txt");
+    const std::string sessions = token_store_text(dir_ / "web-sessions.txt");
     EXPECT_EQ(std::count(sessions.begin(), sessions.end(), '\n'), 8) << sessions;
     EXPECT_THAT(sessions, Not(HasSubstr(session_digest(tokens[0]))));
     EXPECT_THAT(sessions, HasSubstr(session_digest(tokens[1])));

@@ -429,7 +429,7 @@ TEST_F(PushStoreTest, AFailedRemoveUserChangesNothing) {
     break_writes();
     const auto removed = store->remove_user(UserId{1});
     ASSERT_FALSE(removed);
-    EXPECT_TRUE(removed.error().message.starts_with(path.string() + ": ")) << removed.error().message;
+    EXPECT_EQ(removed.error().message, temporary_path(path).string() + ": Is a directory (os error 21)");
     EXPECT_EQ(store->subscriptions(UserId{1}), std::vector{sub(1)});
     EXPECT_FALSE(store->enabled(UserId{1}));
     EXPECT_EQ(read_text_file(path), initial);

@@ -41,23 +41,6 @@ protected:
         const auto code = RecoveryCode::read_typed(shown);
         return code && recovery_->matches(user, *code);
     }
-    // Writes of a token store (the game's "login-tokens" or the site's "web-sessions") fail
-    // while its temporary path and its journal are directories (which holds even for root); the
-    // journal waits aside meanwhile.
-    void break_token_files(const std::string& store) {
-        std::filesystem::create_directory(dir_ / (store + ".tmp"));
-        if (std::filesystem::exists(dir_ / (store + ".journal"))) {
-            std::filesystem::rename(dir_ / (store + ".journal"), dir_ / (store + ".journal-aside"));
-        }
-        std::filesystem::create_directory(dir_ / (store + ".journal"));
-    }
-    void mend_token_files(const std::string& store) {
-        std::filesystem::remove(dir_ / (store + ".tmp"));
-        std::filesystem::remove(dir_ / (store + ".journal"));
-        if (std::filesystem::exists(dir_ / (store + ".journal-aside"))) {
-            std::filesystem::rename(dir_ / (store + ".journal-aside"), dir_ / (store + ".journal"));
-        }
-    }
     void break_game_token_files() { break_token_files("login-tokens"); }
     void mend_game_token_files() { mend_token_files("login-tokens"); }
     Response sign_up(Browser& browser, std::string name, std::string password, std::string confirm) {

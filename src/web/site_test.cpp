@@ -470,13 +470,14 @@ TEST_F(SiteTest, LogoutEndsTheSessionInTheStore) {
     EXPECT_EQ(sessions_->len(), 0u);
 }
 
-// The player is told "logged out" only once the session is gone from the file: a session the
+// The player is told "logged out" only once the session is gone from the files: a session the
 // disk still holds would come back after a crash. The browser's cookie is cleared either way.
 TEST_F(SiteTest, LogoutThatCannotBeSavedIsNotReportedDone) {
     make_account("Racer", "goodpassword");
     Browser browser = logged_in("Racer", "goodpassword");
-    const std::string before = testing_support::read_text_file(dir_ / "web-sessions.txt");
-    std::filesystem::create_directory(dir_ / "web-sessions.tmp");
+    const std::string snapshot = testing_support::read_text_file(dir_ / "web-sessions.txt");
+    const std::string journal = testing_support::read_text_file(dir_ / "web-sessions.journal");
+    break_token_files("web-sessions");
     ::testing::internal::CaptureStderr();
     const Response response = post("/logout", browser, {});
     const std::string err = ::testing::internal::GetCapturedStderr();
@@ -484,15 +485,24 @@ TEST_F(SiteTest, LogoutThatCannotBeSavedIsNotReportedDone) {
     EXPECT_THAT(response.body(), HasSubstr("<h1>Not done</h1><p>Something went wrong. Try again later.</p>"));
     EXPECT_THAT(set_cookies(response),
                 ::testing::Contains("__Host-session=; Path=/; Secure; HttpOnly; SameSite=Lax; Max-Age=0"));
-    EXPECT_THAT(err, HasSubstr("[web] login token store error: " + (dir_ / "web-sessions.tmp").string() +
+    EXPECT_THAT(err, HasSubstr("[web] login token store error: " + (dir_ / "web-sessions.journal").string() +
                                ": Is a directory (os error 21)\n"));
-    EXPECT_EQ(testing_support::read_text_file(dir_ / "web-sessions.txt"), before);
+    EXPECT_EQ(testing_support::read_text_file(dir_ / "web-sessions.txt"), snapshot);
+    EXPECT_EQ(testing_support::read_text_file(dir_ / "web-sessions.journal-aside"), journal);
+    mend_token_files("web-sessions");
+    // The sessions a store opened from the files holds: what a crash now would bring back.
+    const auto on_disk = [&] {
+        auto opened = MemoryLoginTokens::open(dir_ / "web-sessions.txt", wall_->unix_seconds());
+        EXPECT_TRUE(opened) << opened.error();
+        return opened ? (*opened)->len() : 0u;
+    };
+    EXPECT_EQ(on_disk(), 1u);
     // Once the disk takes writes again, the next change writes the removal out.
-    std::filesystem::remove(dir_ / "web-sessions.tmp");
     Browser other;
     EXPECT_EQ(post("/logout", other, {}).status(), 303);
     logged_in("Racer", "goodpassword");
     EXPECT_EQ(sessions_->len(), 1u);
+    EXPECT_EQ(on_disk(), 1u);  // the new session alone: the old one's removal was written
 }
 
 TEST_F(SiteTest, ActionLimitAllowsThirtyThenOneEveryTenSeconds) {

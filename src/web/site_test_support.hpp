@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -232,6 +233,24 @@ protected:
         EXPECT_EQ(response.status(), 303);
         EXPECT_FALSE(browser.session.empty());
         return browser;
+    }
+
+    // Writes of a token store (the game's "login-tokens" or the site's "web-sessions") fail
+    // while its temporary path and its journal are directories (which holds even for root); the
+    // journal waits aside meanwhile.
+    void break_token_files(const std::string& store) {
+        std::filesystem::create_directory(dir_ / (store + ".tmp"));
+        if (std::filesystem::exists(dir_ / (store + ".journal"))) {
+            std::filesystem::rename(dir_ / (store + ".journal"), dir_ / (store + ".journal-aside"));
+        }
+        std::filesystem::create_directory(dir_ / (store + ".journal"));
+    }
+    void mend_token_files(const std::string& store) {
+        std::filesystem::remove(dir_ / (store + ".tmp"));
+        std::filesystem::remove(dir_ / (store + ".journal"));
+        if (std::filesystem::exists(dir_ / (store + ".journal-aside"))) {
+            std::filesystem::rename(dir_ / (store + ".journal-aside"), dir_ / (store + ".journal"));
+        }
     }
 
     testing_support::TempDir dir_;
