@@ -66,7 +66,7 @@ SIGN_IN = "/login?m=sign-in-first"
 ACTIONS = ["/friends/add", "/friends/accept", "/friends/remove", "/friends/block", "/friends/unblock",
            "/account/password", "/account/recovery", "/account/everywhere", "/notifications/test",
            "/notifications/forget", "/notifications/settings", "/notifications/subscribe",
-           "/notifications/unsubscribe"]
+           "/notifications/unsubscribe", "/account/delete"]
 # What the friends' changes answer a player for a form without a name.
 FORM_ANSWERS = {"/friends/add": (303, "/friends?m=bad-name")} | {
     path: (303, "/friends?m=unchanged") for path in ACTIONS[1:5]}
@@ -82,6 +82,8 @@ ROUTES = [
     ("GET", "/account", (303, SIGN_IN), (200, None)),
     ("GET", "/friends", (303, SIGN_IN), (200, None)),
     ("GET", "/notifications", (303, SIGN_IN), (200, None)),
+    ("GET", "/account/data", (303, SIGN_IN), (None, None)),
+    ("POST", "/account/data", (403, None), (405, "GET, HEAD")),
     ("GET", "/no-such-page", (404, None), (404, None)),
     ("POST", "/", (405, "GET, HEAD"), (405, "GET, HEAD")),
     ("POST", "/account", (403, None), (405, "GET, HEAD")),
