@@ -6,6 +6,8 @@
 
 #include <sys/resource.h>
 
+#include <ctime>
+
 #include <sstream>
 #include <thread>
 
@@ -19,18 +21,18 @@ namespace {
 
 const IpAddress kServer = IpAddress::v4({127, 0, 5, 40});
 
-// User and system time of the process so far, in clock ticks.
-long cpu_ticks(pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string skipped;
-    for (int i = 3; i < 14; ++i) {
-        fields >> skipped;
+// The CPU time the process has run so far, all threads, as the scheduler counts it. The tick
+// counts of /proc/PID/stat sample who runs when the timer fires: a thread that wakes a hundred
+// times a second to try one accept would be charged whole ticks on a busy machine, where it
+// tends to get the CPU just then, and look as if it spun.
+std::chrono::nanoseconds cpu_time(pid_t pid) {
+    clockid_t clock{};
+    timespec now{};
+    if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &now) != 0) {
+        ADD_FAILURE() << "no CPU clock for process " << pid;
+        return {};
     }
-    long user = 0;
-    long system = 0;
-    fields >> user >> system;
-    return user + system;
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
 std::size_t lines_with(const std::string& text, const std::string& needle) {
@@ -66,10 +68,10 @@ TEST(DescriptorExhaustion, AListenerOutOfDescriptorsWaitsAndReportsSparingly) {
         }
     }
     ASSERT_TRUE(server.wait_for_err("[redirector] accept failed: ", 5s)) << server.err().substr(0, 2000);
-    const long before = cpu_ticks(server.pid());
+    const auto before = cpu_time(server.pid());
     const auto measured_from = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(2s);
-    const long used = cpu_ticks(server.pid()) - before;
+    const auto used = cpu_time(server.pid()) - before;
     const std::size_t reported = lines_with(server.err(), "[redirector] accept failed: ");
     // The budgets follow the time that really passed, which a loaded machine stretches.
     const auto now = std::chrono::steady_clock::now();
@@ -79,7 +81,7 @@ TEST(DescriptorExhaustion, AListenerOutOfDescriptorsWaitsAndReportsSparingly) {
     EXPECT_LE(reported, static_cast<std::size_t>(1 + whole_seconds(now - storm_start)))
         << "accept failures are reported at most once a second";
     const auto measured_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - measured_from).count();
-    EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) * measured_ms / 8000)  // an eighth of the time
+    EXPECT_LT(used, std::chrono::milliseconds(measured_ms) / 8)  // an eighth of the time
         << "the listener spins while out of descriptors";
 
     // Once the clients have gone, the listener takes connections again.
