@@ -91,8 +91,10 @@ std::string hex_of(const std::vector<std::uint8_t>& bytes) {
 TEST(QosProgram, HttpRequestThenProbesAndTheNewsPage) {
     TempDir dir;
     ServerProcess server({"serve", "--bind", kServer.to_string(), "--news", "Racing tonight"}, dir.path());
-    const std::string ready = ":13505\n";
-    ASSERT_TRUE(server.wait_for_out(ready, 30s)) << server.err();
+    // The ready line is start-up's last, after every listener and the control socket: "ready: N
+    // listeners up, " and what --version prints.
+    const std::string version = run_server({"--version"}).out;
+    ASSERT_TRUE(server.wait_for_out(" listeners up, " + version, 30s)) << server.out() << server.err();
     const std::size_t log_start = server.out().size();
     std::string log;
     const auto expect_logged = [&](const std::string& lines) {
